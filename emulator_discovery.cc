@@ -1,0 +1,83 @@
+#include "emulator_discovery.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kInitialProcessCapacity = 1024;
+constexpr std::size_t kInitialPathCapacity = 256;
+// Far beyond any real path (Windows stops at 32767 UTF-16 units); a process
+// that reports a longer one is skipped rather than grown forever.
+constexpr std::size_t kMaxPathCapacity = 1 << 17;
+
+// The whole process list: asks again with a larger array while the
+// platform fills the one it was given.
+bool listAllProcesses(std::vector<platform::ProcessId>* ids) {
+  std::size_t capacity = kInitialProcessCapacity;
+  for (;;) {
+    ids->resize(capacity);
+    std::size_t count = 0;
+    if (!platform::listProcesses(ids->data(), capacity, &count)) return false;
+    if (count < capacity) {
+      ids->resize(count);
+      return true;
+    }
+    capacity *= 2;
+  }
+}
+
+// The whole executable path, grown until the platform no longer fills the
+// buffer; false when it can't be read.
+bool readExecutablePath(platform::ProcessHandle process, std::string* path) {
+  for (std::size_t capacity = kInitialPathCapacity;
+       capacity <= kMaxPathCapacity; capacity *= 2) {
+    std::vector<char> buffer(capacity);
+    const std::size_t length =
+        platform::executablePath(process, buffer.data(), capacity);
+    if (length == 0) return false;
+    if (length + 1 < capacity) {
+      path->assign(buffer.data(), length);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isEmulatorPath(const std::string& path) {
+  return path.find("Dolphin.exe") != std::string::npos ||
+         platform::isNativeEmulatorPath(path);
+}
+
+}  // namespace
+
+std::int64_t findEmulatorProcess() {
+  std::vector<platform::ProcessId> ids;
+  if (!listAllProcesses(&ids)) return kSearchFailed;
+
+  std::string path;
+  for (const platform::ProcessId id : ids) {
+    const platform::ProcessHandle process = platform::openProcess(id);
+    if (process == platform::kNullProcess) continue;
+    // A process with no readable path (a system process, one still starting
+    // or already gone) is not the emulator; it must not hide one listed later.
+    if (readExecutablePath(process, &path) && isEmulatorPath(path)) {
+      return process;
+    }
+    platform::closeProcess(process);
+  }
+  return kNoEmulator;
+}
+
+std::int64_t findGuestMemory(platform::ProcessHandle process) {
+  std::uint64_t address = 0;
+  platform::Region region;
+  while (platform::queryRegion(process, address, &region)) {
+    if (region.size == kGuestMemorySize &&
+        (region.type & platform::kRegionMapped) != 0) {
+      return static_cast<std::int64_t>(region.base);
+    }
+    address += region.size;
+  }
+  return kSearchFailed;
+}

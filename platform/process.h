@@ -1,0 +1,70 @@
+// The operating system's process services that quellor needs, in std-only
+// types. One implementation per OS: process_win.cc, process_linux.cc.
+#ifndef QUELLOR_PLATFORM_PROCESS_H_
+#define QUELLOR_PLATFORM_PROCESS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using ProcessId = std::uint32_t;
+
+// An open process, or kNullProcess. Open handles are always positive, so a
+// handle and a negative failure code can share one signed 64-bit value.
+// Every call given a handle that is not open fails as an invalid handle.
+using ProcessHandle = std::int64_t;
+constexpr ProcessHandle kNullProcess = 0;
+
+// A system error number: GetLastError() on Windows, errno on Linux.
+using ErrorCode = std::uint32_t;
+extern const ErrorCode kInvalidArgument;
+extern const ErrorCode kOutOfMemory;
+
+// Region types, with the values Windows uses.
+constexpr std::uint32_t kRegionImage = 0x1000000;
+constexpr std::uint32_t kRegionMapped = 0x40000;
+constexpr std::uint32_t kRegionPrivate = 0x20000;
+
+struct Region {
+  std::uint64_t base;  // the queried address's page
+  std::uint64_t size;  // from base to the end of the region
+  std::uint32_t type;  // a kRegion* value, 0 for free address space
+};
+
+// Fills ids with up to capacity process identifiers in the system's order
+// and sets *count. A count equal to capacity means the list may be cut.
+bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count);
+
+// Opens a process for query and read; kNullProcess if it can't be opened.
+ProcessHandle openProcess(ProcessId id);
+
+void closeProcess(ProcessHandle process);
+
+// Writes the process's executable path, terminated, into buffer and returns
+// its length, or 0 on failure. A length of capacity - 1 or more means the
+// path may have been cut to fit.
+std::size_t executablePath(ProcessHandle process, char* buffer,
+                           std::size_t capacity);
+
+// True when the path names the emulator's native build on this OS, beside
+// the "Dolphin.exe" match that holds everywhere.
+bool isNativeEmulatorPath(const std::string& path);
+
+// Describes the region that holds address. False once the address lies
+// beyond the process's address space, or when the query fails.
+bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region);
+
+// Copies count bytes at address into destination, all or nothing.
+// Returns 0, or the error code of the failure.
+ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
+                     void* destination, std::size_t count);
+
+// The system's message for an error code, as UTF-8 without a trailing line
+// break.
+std::string errorText(ErrorCode code);
+
+}  // namespace platform
+
+#endif  // QUELLOR_PLATFORM_PROCESS_H_

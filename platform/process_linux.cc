@@ -1,0 +1,272 @@
+// Linux process services over /proc.
+//
+// A handle pins its process with a pidfd and holds /proc/PID/maps open: both
+// stay bound to the process they were opened on, so once it has exited every
+// call through the handle fails, even when its PID has been given to a new
+// process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace platform {
+
+const ErrorCode kInvalidArgument = EINVAL;
+const ErrorCode kOutOfMemory = ENOMEM;
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct Mapping {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint32_t type;
+};
+
+struct Process {
+  pid_t pid;
+  UniqueFd pidfd;
+  UniqueFd maps;
+  // The address space as read at the start of the current upward walk: a
+  // query at or below the previous one starts a new walk and reads it anew,
+  // so a walk costs one read of the maps file, not one per region.
+  std::vector<Mapping> mappings;
+  std::uint64_t lastQuery = 0;
+  bool walking = false;
+};
+
+// Handle values are never reused, so a closed handle stays invalid.
+std::unordered_map<ProcessHandle, Process> openProcesses;
+ProcessHandle lastHandle = kNullProcess;
+
+Process* find(ProcessHandle handle) {
+  const auto it = openProcesses.find(handle);
+  return it == openProcesses.end() ? nullptr : &it->second;
+}
+
+std::string procPath(pid_t pid, const char* entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// A pidfd turns readable when its process exits.
+bool hasExited(const Process& process) {
+  pollfd entry{process.pidfd.get(), POLLIN, 0};
+  return poll(&entry, 1, 0) != 0;
+}
+
+// Reads an open /proc file from its start: seq files regenerate on rewind.
+bool readFromStart(int fd, std::string* content) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  content->clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) return false;
+    if (n == 0) break;
+    content->append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One line of /proc/PID/maps: "start-end perms offset dev inode [path]".
+bool parseMapping(char* line, Mapping* mapping) {
+  char* cursor = line;
+  mapping->start = std::strtoull(cursor, &cursor, 16);
+  if (*cursor != '-') return false;
+  mapping->end = std::strtoull(cursor + 1, &cursor, 16);
+  if (*cursor != ' ' || mapping->end <= mapping->start) return false;
+  const char* perms = cursor + 1;
+  if (std::strlen(perms) < 5 || perms[4] != ' ') return false;
+  cursor += 6;
+  std::strtoull(cursor, &cursor, 16);  // offset
+  if (*cursor != ' ') return false;
+  cursor = std::strchr(cursor + 1, ' ');  // past the device
+  if (cursor == nullptr) return false;
+  const unsigned long long inode = std::strtoull(cursor + 1, &cursor, 10);
+  if (perms[3] == 's') {
+    mapping->type = kRegionMapped;  // shared memory, or a file mapped shared
+  } else {
+    mapping->type = inode != 0 ? kRegionImage : kRegionPrivate;
+  }
+  return true;
+}
+
+bool loadMappings(Process* process) {
+  std::string content;
+  if (!readFromStart(process->maps.get(), &content)) return false;
+  process->mappings.clear();
+  std::size_t lineStart = 0;
+  while (lineStart < content.size()) {
+    std::size_t lineEnd = content.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = content.size();
+    content[lineEnd] = '\0';
+    Mapping mapping;
+    if (!parseMapping(&content[lineStart], &mapping)) return false;
+    process->mappings.push_back(mapping);
+    lineStart = lineEnd + 1;
+  }
+  // Once the process has gone, its maps file reads empty.
+  return !process->mappings.empty();
+}
+
+std::uint64_t pageSize() {
+  static const std::uint64_t size =
+      static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  std::size_t listed = 0;
+  while (listed < capacity) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (name[0] == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) {
+      continue;
+    }
+    ids[listed++] = static_cast<ProcessId>(std::strtoul(name, nullptr, 10));
+  }
+  closedir(proc);
+  *count = listed;
+  return true;
+}
+
+ProcessHandle openProcess(ProcessId id) {
+  if (id == 0 || id > INT32_MAX) return kNullProcess;
+  const pid_t pid = static_cast<pid_t>(id);
+  Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
+                  UniqueFd(), {}};
+  if (!process.pidfd.valid()) return kNullProcess;
+
+  process.maps = UniqueFd(open(procPath(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!process.maps.valid()) return kNullProcess;
+
+  // Opening the memory file applies the kernel's ptrace access check, the
+  // same one that reads will meet.
+  if (!UniqueFd(open(procPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC)).valid()) {
+    return kNullProcess;
+  }
+
+  // Kernel threads and zombies have no user address space: empty maps.
+  char firstByte;
+  if (read(process.maps.get(), &firstByte, 1) != 1) return kNullProcess;
+
+  // Alive now, so the PID still named this process when the files opened.
+  if (hasExited(process)) return kNullProcess;
+
+  const ProcessHandle handle = ++lastHandle;
+  openProcesses.emplace(handle, std::move(process));
+  return handle;
+}
+
+void closeProcess(ProcessHandle handle) { openProcesses.erase(handle); }
+
+std::size_t executablePath(ProcessHandle handle, char* buffer,
+                           std::size_t capacity) {
+  const Process* process = find(handle);
+  if (process == nullptr || capacity < 2) return 0;
+  const ssize_t length =
+      readlink(procPath(process->pid, "exe").c_str(), buffer, capacity - 1);
+  if (length <= 0 || hasExited(*process)) return 0;
+  buffer[length] = '\0';
+  return static_cast<std::size_t>(length);
+}
+
+bool isNativeEmulatorPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.compare(name, 11, "dolphin-emu") == 0;
+}
+
+bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
+  Process* process = find(handle);
+  if (process == nullptr) return false;
+  if (!process->walking || address <= process->lastQuery) {
+    process->walking = loadMappings(process);
+    if (!process->walking) return false;
+  }
+  process->lastQuery = address;
+
+  const auto next = std::upper_bound(
+      process->mappings.begin(), process->mappings.end(), address,
+      [](std::uint64_t a, const Mapping& m) { return a < m.end; });
+  if (next == process->mappings.end()) return false;
+
+  region->base = address & ~(pageSize() - 1);
+  if (next->start <= address) {
+    region->size = next->end - region->base;
+    region->type = next->type;
+  } else {
+    region->size = next->start - region->base;
+    region->type = 0;
+  }
+  return true;
+}
+
+ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
+                     void* destination, std::size_t count) {
+  const Process* process = find(handle);
+  if (process == nullptr) return EBADF;
+
+  // process_vm_readv honours the emulator's own page protections (pread on
+  // /proc/PID/mem would read no-access pages), and may stop short of a
+  // large count: go on until every byte is read or it makes no progress.
+  char* local = static_cast<char*>(destination);
+  std::size_t done = 0;
+  while (done < count) {
+    iovec localRange{local + done, count - done};
+    iovec remoteRange{reinterpret_cast<void*>(address + done), count - done};
+    const ssize_t n = process_vm_readv(process->pid, &localRange, 1,
+                                       &remoteRange, 1, 0);
+    if (n < 0) return static_cast<ErrorCode>(errno);
+    if (n == 0) return EFAULT;
+    done += static_cast<std::size_t>(n);
+  }
+  // Alive after the read, so the PID still named this process during it.
+  if (hasExited(*process)) return ESRCH;
+  return 0;
+}
+
+std::string errorText(ErrorCode code) {
+  const char* text = strerrordesc_np(static_cast<int>(code));
+  if (text == nullptr) return "Unknown error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace platform

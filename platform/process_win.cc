@@ -1,0 +1,125 @@
+// Windows process services: the Process Status API and the kernel's
+// process, memory and error calls.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/process.h"
+
+namespace platform {
+
+static_assert(sizeof(ProcessId) == sizeof(DWORD), "process ids are DWORDs");
+
+const ErrorCode kInvalidArgument = ERROR_INVALID_PARAMETER;
+const ErrorCode kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
+
+namespace {
+
+constexpr DWORD kQueryAndRead = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+
+// Real handles are positive; null and the pseudo handles (the current
+// process is -1) must never reach the system, which would read the host.
+bool isOpen(ProcessHandle process) { return process > 0; }
+
+HANDLE toHandle(ProcessHandle process) {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(process));
+}
+
+const void* toPointer(std::uint64_t address) {
+  return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address));
+}
+
+DWORD clampToDword(std::size_t value) {
+  return value > MAXDWORD ? MAXDWORD : static_cast<DWORD>(value);
+}
+
+struct LocalFreeDeleter {
+  void operator()(wchar_t* text) const { LocalFree(text); }
+};
+
+std::string toUtf8(const wchar_t* text, int length) {
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, &utf8[0], size, nullptr, nullptr);
+  return utf8;
+}
+
+}  // namespace
+
+bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
+  DWORD bytes = 0;
+  const DWORD capacityBytes = clampToDword(capacity) / sizeof(DWORD) * sizeof(DWORD);
+  if (!EnumProcesses(reinterpret_cast<DWORD*>(ids), capacityBytes, &bytes)) {
+    return false;
+  }
+  *count = bytes / sizeof(DWORD);
+  return true;
+}
+
+ProcessHandle openProcess(ProcessId id) {
+  const HANDLE process = OpenProcess(kQueryAndRead, FALSE, id);
+  if (process == nullptr) return kNullProcess;
+  return static_cast<ProcessHandle>(reinterpret_cast<std::intptr_t>(process));
+}
+
+void closeProcess(ProcessHandle process) {
+  if (isOpen(process)) CloseHandle(toHandle(process));
+}
+
+std::size_t executablePath(ProcessHandle process, char* buffer,
+                           std::size_t capacity) {
+  if (!isOpen(process) || capacity < 2) return 0;
+  return GetModuleFileNameExA(toHandle(process), nullptr, buffer,
+                              clampToDword(capacity));
+}
+
+bool isNativeEmulatorPath(const std::string&) { return false; }
+
+bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region) {
+  if (!isOpen(process)) return false;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQueryEx(toHandle(process), toPointer(address), &info,
+                     sizeof info) == 0) {
+    return false;
+  }
+  region->base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+  region->size = info.RegionSize;
+  region->type = info.Type;
+  return true;
+}
+
+ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
+                     void* destination, std::size_t count) {
+  if (!isOpen(process)) return ERROR_INVALID_HANDLE;
+  SIZE_T bytesRead = 0;
+  if (ReadProcessMemory(toHandle(process), toPointer(address), destination,
+                        count, &bytesRead)) {
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  // A failure must never read as success.
+  return error != 0 ? error : ERROR_PARTIAL_COPY;
+}
+
+std::string errorText(ErrorCode code) {
+  wchar_t* raw = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+  const std::unique_ptr<wchar_t, LocalFreeDeleter> text(raw);
+  if (length == 0) return "Unknown error " + std::to_string(code);
+  std::string utf8 = toUtf8(text.get(), static_cast<int>(length));
+  while (!utf8.empty() &&
+         (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
+    utf8.pop_back();
+  }
+  return utf8;
+}
+
+}  // namespace platform

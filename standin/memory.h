@@ -1,0 +1,32 @@
+// What the stand-in emulator needs from the OS. One implementation per OS:
+// memory_linux.cc, memory_win.cc.
+#ifndef QUELLOR_STANDIN_MEMORY_H_
+#define QUELLOR_STANDIN_MEMORY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace standin {
+
+// Each returns the memory placed at exactly address, or nullptr.
+// A view of shared memory, as the emulator holds its guest memory.
+void* mapSharedView(std::uint64_t address, std::size_t size);
+// Private read-write memory.
+void* mapPrivate(std::uint64_t address, std::size_t size);
+// Reserved memory that can't be read.
+void* mapNoAccess(std::uint64_t address, std::size_t size);
+
+// The smallest unit in which mapNoAccess and mapPrivate place memory.
+std::size_t allocationUnit();
+
+std::uint32_t currentProcessId();
+
+// Ends this process when the one that started it dies, where the OS can.
+void endWithParent();
+
+// Waits up to milliseconds; false once standard input has closed.
+bool waitWhileInputOpen(int milliseconds);
+
+}  // namespace standin
+
+#endif  // QUELLOR_STANDIN_MEMORY_H_

@@ -1,0 +1,145 @@
+// A stand-in for the emulator: a process named Dolphin.exe that holds its
+// guest memory as a 32 MiB shared view, for quellor's tests and demo.
+//
+// Guest memory contents, all multi-byte values big-endian as on the console:
+//   0x00-0x05  game code ("GQLE01" unless --game-code says otherwise)
+//   0x20-0x23  frame counter, incremented every 10 ms while it runs
+//   0x40-      each aligned 32-bit word holds its own offset
+// All other bytes below 0x40 are zero.
+//
+// Usage: Dolphin.exe [--layout=NAME] [--extra-mappings=N] [--game-code=CODE]
+// Layouts:
+//   normal    one view at 0x40000000, the page after it free
+//   none      no view
+//   oversize  one view of 32 MiB plus one page
+//   private   private memory of exactly 32 MiB instead of a view
+//   multi     three views; the lowest holds the game code, the others
+//             "DECOY1" and "DECOY2"
+//   high      one view at 0x100000000000, far above 4 GiB
+//   guard     as normal, with a page that can't be read right after the view
+// --extra-mappings adds N small separate regions below the view.
+// It prints "ready pid=PID" and runs until standard input closes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "standin/memory.h"
+
+namespace {
+
+constexpr std::size_t kGuestSize = 0x2000000;
+constexpr std::uint64_t kViewAddress = 0x40000000;
+constexpr std::uint64_t kHighViewAddress = 0x100000000000;
+constexpr std::uint64_t kExtraMappingsAddress = 0x10000000;
+constexpr std::size_t kCounterOffset = 0x20;
+constexpr std::size_t kPatternStart = 0x40;
+constexpr std::size_t kGameCodeLength = 6;
+
+void storeBigEndian32(unsigned char* at, std::uint32_t value) {
+  at[0] = static_cast<unsigned char>(value >> 24);
+  at[1] = static_cast<unsigned char>(value >> 16);
+  at[2] = static_cast<unsigned char>(value >> 8);
+  at[3] = static_cast<unsigned char>(value);
+}
+
+void fill(void* memory, std::size_t size, const std::string& gameCode) {
+  auto* bytes = static_cast<unsigned char*>(memory);
+  std::memset(bytes, 0, kPatternStart);
+  std::memcpy(bytes, gameCode.data(), kGameCodeLength);
+  for (std::size_t offset = kPatternStart; offset + 4 <= size; offset += 4) {
+    storeBigEndian32(bytes + offset, static_cast<std::uint32_t>(offset));
+  }
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "Dolphin.exe stand-in: %s\n", what);
+  return 1;
+}
+
+// Separate regions that the OS can't merge: readable units between units
+// that can't be read.
+bool makeExtraMappings(unsigned long count) {
+  const std::size_t unit = standin::allocationUnit();
+  std::uint64_t address = kExtraMappingsAddress;
+  for (unsigned long i = 0; i < count; ++i, address += 2 * unit) {
+    if (standin::mapPrivate(address, unit) == nullptr) return false;
+    if (standin::mapNoAccess(address + unit, unit) == nullptr) return false;
+  }
+  return true;
+}
+
+bool startsWith(const char* text, const char* prefix, const char** rest) {
+  const std::size_t length = std::strlen(prefix);
+  if (std::strncmp(text, prefix, length) != 0) return false;
+  *rest = text + length;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  standin::endWithParent();
+
+  std::string layout = "normal";
+  std::string gameCode = "GQLE01";
+  unsigned long extraMappings = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* value = nullptr;
+    if (startsWith(argv[i], "--layout=", &value)) {
+      layout = value;
+    } else if (startsWith(argv[i], "--game-code=", &value) &&
+               std::strlen(value) == kGameCodeLength) {
+      gameCode = value;
+    } else if (startsWith(argv[i], "--extra-mappings=", &value)) {
+      extraMappings = std::strtoul(value, nullptr, 10);
+    } else {
+      return fail("unknown option (see the comment at the top of standin.cc)");
+    }
+  }
+
+  if (!makeExtraMappings(extraMappings)) return fail("extra mappings failed");
+
+  void* guest = nullptr;
+  std::size_t guestSize = kGuestSize;
+  if (layout == "normal" || layout == "guard") {
+    guest = standin::mapSharedView(kViewAddress, kGuestSize);
+    if (layout == "guard" &&
+        standin::mapNoAccess(kViewAddress + kGuestSize,
+                             standin::allocationUnit()) == nullptr) {
+      return fail("guard page failed");
+    }
+  } else if (layout == "high") {
+    guest = standin::mapSharedView(kHighViewAddress, kGuestSize);
+  } else if (layout == "oversize") {
+    guestSize += standin::allocationUnit();
+    guest = standin::mapSharedView(kViewAddress, guestSize);
+  } else if (layout == "private") {
+    guest = standin::mapPrivate(kViewAddress, kGuestSize);
+  } else if (layout == "multi") {
+    // Made highest first, so that the order of making is not the answer.
+    const std::uint64_t decoys[] = {kViewAddress + 2 * kGuestSize + 0x10000000,
+                                    kViewAddress + kGuestSize + 0x8000000};
+    const char* decoyCodes[] = {"DECOY2", "DECOY1"};
+    for (int i = 0; i < 2; ++i) {
+      void* decoy = standin::mapSharedView(decoys[i], kGuestSize);
+      if (decoy == nullptr) return fail("decoy view failed");
+      fill(decoy, kGuestSize, decoyCodes[i]);
+    }
+    guest = standin::mapSharedView(kViewAddress, kGuestSize);
+  } else if (layout != "none") {
+    return fail("unknown layout");
+  }
+  if (layout != "none" && guest == nullptr) return fail("guest memory failed");
+  if (guest != nullptr) fill(guest, guestSize, gameCode);
+
+  std::printf("ready pid=%u\n", standin::currentProcessId());
+  std::fflush(stdout);
+
+  auto* counter = static_cast<unsigned char*>(guest);
+  for (std::uint32_t frame = 1; standin::waitWhileInputOpen(10); ++frame) {
+    if (counter != nullptr) storeBigEndian32(counter + kCounterOffset, frame);
+  }
+  return 0;
+}
