@@ -1,0 +1,62 @@
+'use strict';
+// attach and detach with a stand-in emulator running.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { patternBytes, startStandin, withHost, withStandin } = require('./helpers');
+
+const codeOf = (host) => host.eval("Buffer.from(q.readProcessMemory(0, 6)).toString('latin1')");
+const openDescriptors = "require('fs').readdirSync('/proc/self/fd').length";
+
+test('attach() finds the stand-in, again on each call; detach leaves reads working', () =>
+  withStandin({}, () => withHost(async (host) => {
+    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    assert.deepEqual(await codeOf(host), { value: 'GQLE01' });
+    for (const argument of ['1', "'yes'", 'null', 'new Boolean(true)', 'false, true']) {
+      assert.deepEqual(await host.eval(`q.attach(${argument})`), { value: false }, argument);
+    }
+    assert.deepEqual(await host.eval('q.detach()'), { undefined: true });
+    assert.deepEqual(await codeOf(host), { value: 'GQLE01' });
+  })));
+
+test('attach(true) refuses reads, keeps the handle, and attach(false) ends it', () =>
+  withStandin({}, () => withHost(async (host) => {
+    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    assert.deepEqual(await host.eval('q.attach(true)'), { undefined: true });
+    assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'),
+      { error: 'TypeError', message: 'attaching' });
+    assert.deepEqual(await host.eval('q.attach()'), { undefined: true });
+    assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
+    assert.deepEqual(await codeOf(host), { value: 'GQLE01' });
+  })));
+
+test('re-attaching closes the earlier handle: open descriptors stay flat', () =>
+  withStandin({}, () => withHost(async (host) => {
+    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    const before = (await host.eval(openDescriptors)).value;
+    assert.deepEqual(await host.eval('Array.from({ length: 300 }, () => q.attach()).every((r) => r === false)'),
+      { value: true });
+    assert.equal((await host.eval(openDescriptors)).value, before);
+  })));
+
+test('once the stand-in exits reads fail; attach(false) finds a new one', () =>
+  withHost(async (host) => {
+    const first = await startStandin({ gameCode: 'FIRST1' });
+    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    assert.deepEqual(await codeOf(host), { value: 'FIRST1' });
+    await first.stop();
+    assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'Error', message: 'No such process' });
+    assert.deepEqual(await host.eval('q.readProcessMemory(0, 0)'), { error: 'Error', message: 'No such process' });
+
+    // With none running the search fails, and a plain attach() won't search again.
+    assert.deepEqual(await host.eval('q.attach()'), { value: true });
+    const second = await startStandin({ gameCode: 'SECND1' });
+    try {
+      assert.deepEqual(await host.eval('q.attach()'), { undefined: true });
+      assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
+      assert.deepEqual(await codeOf(host), { value: 'SECND1' });
+      assert.deepEqual(await host.eval('q.readProcessMemory(0x40, 8)'), { buffer: patternBytes(0x40, 8) });
+    } finally {
+      await second.stop();
+    }
+  }));

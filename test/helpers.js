@@ -1,0 +1,154 @@
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const root = path.resolve(__dirname, '..');
+const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
+const hostPath = path.join(__dirname, 'fixtures', 'host.js');
+
+// The stand-in's guest memory (standin.cc documents it): the game code at
+// 0, the live frame counter at 0x20, other bytes below 0x40 zero, and from
+// 0x40 on each aligned word holds its own offset, big-endian.
+const GUEST_SIZE = 0x2000000;
+const COUNTER_OFFSET = 0x20;
+const PATTERN_START = 0x40;
+
+// The expected bytes of a range that leaves out the counter, as hex.
+function patternBytes(offset, length, gameCode = 'GQLE01') {
+  const bytes = Buffer.alloc(length);
+  for (let i = 0; i < length; i++) {
+    const at = offset + i;
+    if (at < gameCode.length) {
+      bytes[i] = gameCode.charCodeAt(at);
+    } else if (at >= PATTERN_START) {
+      const word = at - (at % 4);
+      bytes[i] = (word >>> (8 * (3 - (at % 4)))) & 0xff;
+    }
+  }
+  return bytes.toString('hex');
+}
+
+// Lines from a child's stdout, one promise each.
+function lineReader(stream) {
+  const queue = [];
+  const waiting = [];
+  const lines = readline.createInterface({ input: stream });
+  lines.on('line', (line) => (waiting.length ? waiting.shift().resolve(line) : queue.push(line)));
+  lines.on('close', () => waiting.splice(0).forEach((w) => w.reject(new Error('stream closed'))));
+  return () => (queue.length ? Promise.resolve(queue.shift())
+    : new Promise((resolve, reject) => waiting.push({ resolve, reject })));
+}
+
+const running = new Set();
+process.on('exit', () => running.forEach((child) => child.kill('SIGKILL')));
+
+function track(child) {
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  return child;
+}
+
+function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => child.once('exit', resolve));
+}
+
+// Starts a stand-in emulator and waits for its ready line. It ends when
+// stop() closes its input, or with this process.
+async function startStandin({ executable = standinPath, layout, extraMappings, gameCode } = {}) {
+  const args = [];
+  if (layout) args.push(`--layout=${layout}`);
+  if (extraMappings) args.push(`--extra-mappings=${extraMappings}`);
+  if (gameCode) args.push(`--game-code=${gameCode}`);
+  const child = track(spawn(executable, args, { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const ready = await lineReader(child.stdout)();
+  const match = /^ready pid=(\d+)$/.exec(ready);
+  if (!match) throw new Error(`stand-in said: ${ready}`);
+  return {
+    pid: Number(match[1]),
+    child,
+    async stop() {
+      child.stdin.end();
+      await exited(child);
+    },
+    async kill() {
+      child.kill('SIGKILL');
+      await exited(child);
+    },
+  };
+}
+
+// A fresh host process with its own add-on state.
+function startHost() {
+  const child = track(spawn(process.execPath, [hostPath], { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const nextLine = lineReader(child.stdout);
+  return {
+    pid: child.pid,
+    async eval(expression) {
+      child.stdin.write(`${JSON.stringify(expression)}\n`);
+      return JSON.parse(await nextLine());
+    },
+    async close() {
+      child.stdin.end();
+      await exited(child);
+    },
+  };
+}
+
+async function withHost(body) {
+  const host = startHost();
+  try {
+    return await body(host);
+  } finally {
+    await host.close();
+  }
+}
+
+async function withStandin(options, body) {
+  const standin = await startStandin(options);
+  try {
+    return await body(standin);
+  } finally {
+    await standin.stop();
+  }
+}
+
+function isEmulatorPath(exe) {
+  return exe.includes('Dolphin.exe') || path.basename(exe).startsWith('dolphin-emu');
+}
+
+// The PID of an emulator that is running on this machine, or null.
+function runningEmulator() {
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (isEmulatorPath(fs.readlinkSync(`/proc/${name}/exe`))) return Number(name);
+    } catch {
+      // gone, a kernel thread, or not ours to read
+    }
+  }
+  return null;
+}
+
+// For tests that need no emulator running: the reason to skip, or false.
+function skipIfEmulatorRunning() {
+  const pid = runningEmulator();
+  return pid === null ? false : `an emulator is running (PID ${pid}); these checks need none`;
+}
+
+module.exports = {
+  COUNTER_OFFSET,
+  GUEST_SIZE,
+  exited,
+  patternBytes,
+  root,
+  skipIfEmulatorRunning,
+  standinPath,
+  startHost,
+  startStandin,
+  track,
+  withHost,
+  withStandin,
+};

@@ -1,0 +1,51 @@
+'use strict';
+// The region search tells the guest memory view apart from its look-alikes.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { GUEST_SIZE, patternBytes, withHost, withStandin } = require('./helpers');
+
+const found = [
+  { layout: 'normal' },
+  { layout: 'multi', why: 'the lowest of three views' },
+  { layout: 'high', why: 'a view far above 4 GiB' },
+  { layout: 'normal', extraMappings: 5000, why: 'thousands of regions below the view' },
+];
+for (const { why, ...options } of found) {
+  test(`finds the guest memory: ${why ?? options.layout}`, () =>
+    withStandin(options, () => withHost(async (host) => {
+      assert.deepEqual(await host.eval('q.attach()'), { value: false });
+      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { buffer: patternBytes(0, 6) });
+      assert.deepEqual(await host.eval(`q.readProcessMemory(${GUEST_SIZE - 4}, 4)`),
+        { buffer: patternBytes(GUEST_SIZE - 4, 4) });
+    })));
+}
+
+const missed = [
+  { layout: 'none' },
+  { layout: 'oversize', why: 'a view of 32 MiB plus one page' },
+  { layout: 'private', why: 'private memory of exactly 32 MiB' },
+];
+for (const { why, ...options } of missed) {
+  test(`no guest memory found: ${why ?? options.layout}`, () =>
+    withStandin(options, () => withHost(async (host) => {
+      assert.deepEqual(await host.eval('q.attach()'), { value: true });
+      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'TypeError', message: 'attaching' });
+      // Each search keeps the emulator's handle, and the next one closes it.
+      const count = "require('fs').readdirSync('/proc/self/fd').length";
+      const before = (await host.eval(count)).value;
+      assert.deepEqual(await host.eval('Array.from({ length: 50 }, () => q.attach(false)).every(Boolean)'), { value: true });
+      assert.equal((await host.eval(count)).value, before);
+    })));
+}
+
+test('reading past the end of the view fails whole, whether the next page is free or unreadable', async () => {
+  for (const layout of ['normal', 'guard', 'high']) {
+    await withStandin({ layout }, () => withHost(async (host) => {
+      assert.deepEqual(await host.eval('q.attach()'), { value: false });
+      assert.deepEqual(await host.eval(`q.readProcessMemory(${GUEST_SIZE - 4}, 8)`),
+        { error: 'Error', message: 'Bad address' }, layout);
+      assert.deepEqual(await host.eval(`q.readProcessMemory(${GUEST_SIZE}, 4)`),
+        { error: 'Error', message: 'Bad address' }, layout);
+    }));
+  }
+});

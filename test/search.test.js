@@ -1,0 +1,99 @@
+'use strict';
+// The process search: which process is taken, among real processes.
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { after, test } = require('node:test');
+const { exited, standinPath, startStandin, track, withHost, withStandin } = require('./helpers');
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-search-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// A copy of the stand-in under another path (/proc/PID/exe sees through links).
+function standinAt(...parts) {
+  const executable = path.join(scratch, ...parts);
+  fs.mkdirSync(path.dirname(executable), { recursive: true });
+  fs.copyFileSync(standinPath, executable);
+  fs.chmodSync(executable, 0o755);
+  return executable;
+}
+
+const attachAndReadCode = async (host) => [
+  await host.eval('q.attach()'),
+  await host.eval("(() => { try { return Buffer.from(q.readProcessMemory(0, 6)).toString('latin1'); } catch (e) { return e.message; } })()"),
+];
+
+test('of two emulators, the one listed first is taken', async () => {
+  const first = await startStandin({ gameCode: 'FIRST1' });
+  const second = await startStandin({ gameCode: 'SECND1' });
+  try {
+    // /proc lists processes in PID order.
+    const expected = first.pid < second.pid ? 'FIRST1' : 'SECND1';
+    await withHost(async (host) => {
+      assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: expected }]);
+    });
+  } finally {
+    await first.stop();
+    await second.stop();
+  }
+});
+
+test('which paths match', async () => {
+  const longPath = ['long', ...Array(30).fill('directory'), 'Dolphin.exe'];
+  assert.ok(path.join(scratch, ...longPath).length > 255);
+  const cases = [
+    { parts: longPath, found: true, why: 'a path longer than 255 bytes' },
+    { parts: ['Dolphin.exe', 'bin', 'emulator'], found: true, why: '"Dolphin.exe" as a directory name' },
+    { parts: ['games', 'dolphin-emu'], found: true, why: 'the native build' },
+    { parts: ['app', 'bin', 'dolphin-emu-nogui'], found: true, why: 'the native build without a window' },
+    { parts: ['lower', 'dolphin.exe'], found: false, why: 'lower case' },
+    { parts: ['dolphin-emu', 'emulator'], found: false, why: 'the native name as a directory' },
+  ];
+  for (const { parts, found, why } of cases) {
+    const executable = standinAt(...parts);
+    await withStandin({ executable }, () => withHost(async (host) => {
+      assert.deepEqual(await attachAndReadCode(host),
+        found ? [{ value: false }, { value: 'GQLE01' }] : [{ value: true }, { value: 'attaching' }], why);
+    }));
+  }
+});
+
+// Children of a process, from the kernel's list.
+function childrenOf(pid) {
+  return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+}
+
+async function waitFor(condition) {
+  for (let tries = 0; !condition(); tries++) {
+    if (tries > 500) throw new Error('timed out');
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+async function withProcesses(script, ready, body) {
+  const group = track(spawn('sh', ['-c', script], { detached: true, stdio: 'ignore' }));
+  try {
+    await waitFor(() => ready(group.pid));
+    return await body(group.pid);
+  } finally {
+    process.kill(-group.pid, 'SIGKILL');
+    await exited(group);
+  }
+}
+
+test('a zombie listed before the emulator does not hide it', () =>
+  withProcesses('sleep 0 & exec sleep 60', (pid) => childrenOf(pid).some(
+    (child) => fs.readFileSync(`/proc/${child}/stat`, 'utf8').split(') ')[1][0] === 'Z'),
+  () => withStandin({}, () => withHost(async (host) => {
+    assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
+  }))));
+
+test('an emulator listed after more than 1024 processes is found', () =>
+  withProcesses('for i in $(seq 1100); do sleep 60 & done; wait', (pid) => childrenOf(pid).length === 1100,
+    () => withStandin({}, (standin) => withHost(async (host) => {
+      const listedBefore = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) < standin.pid);
+      assert.ok(listedBefore.length > 1024, `${listedBefore.length} processes listed before it`);
+      assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
+    }))));
