@@ -1,0 +1,140 @@
+// The process search over a scripted platform, for what no real process on
+// Linux can show: paths that can't be read, a list that can't be had, and
+// exactly where the list and the path buffers must grow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulator_discovery.h"
+
+namespace {
+
+struct FakeProcess {
+  bool opens = true;
+  std::optional<std::string> path;
+};
+
+struct FakeSystem {
+  bool listFails = false;
+  std::vector<FakeProcess> processes;
+  std::vector<platform::ProcessId> opened;
+  std::set<platform::ProcessHandle> open;
+};
+
+FakeSystem fake;
+
+// Identifiers are positions in the list, handles are identifiers + 1.
+const FakeProcess* processOf(platform::ProcessHandle handle) {
+  if (fake.open.count(handle) == 0) return nullptr;
+  return &fake.processes[static_cast<std::size_t>(handle - 1)];
+}
+
+}  // namespace
+
+namespace platform {
+
+bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
+  if (fake.listFails) return false;
+  *count = std::min(capacity, fake.processes.size());
+  for (std::size_t i = 0; i < *count; ++i) ids[i] = static_cast<ProcessId>(i);
+  return true;
+}
+
+ProcessHandle openProcess(ProcessId id) {
+  fake.opened.push_back(id);
+  if (!fake.processes.at(id).opens) return kNullProcess;
+  fake.open.insert(id + 1);
+  return id + 1;
+}
+
+void closeProcess(ProcessHandle process) { EXPECT_EQ(fake.open.erase(process), 1u); }
+
+// Cuts a long path to fit, as GetModuleFileNameExA does.
+std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capacity) {
+  const FakeProcess* entry = processOf(process);
+  if (entry == nullptr || !entry->path) return 0;
+  const std::size_t length = std::min(entry->path->size(), capacity - 1);
+  std::memcpy(buffer, entry->path->data(), length);
+  buffer[length] = '\0';
+  return length;
+}
+
+bool isNativeEmulatorPath(const std::string&) { return false; }
+
+bool queryRegion(ProcessHandle, std::uint64_t, Region*) { return false; }
+
+}  // namespace platform
+
+namespace {
+
+const std::string kEmulator = "C:\\Games\\Dolphin-x64\\Dolphin.exe";
+
+class ProcessSearch : public testing::Test {
+ protected:
+  void SetUp() override { fake = FakeSystem(); }
+  void TearDown() override {
+    // Only the handle that the search returns stays open.
+    EXPECT_LE(fake.open.size(), 1u);
+  }
+  static void add(std::optional<std::string> path, bool opens = true) {
+    fake.processes.push_back(FakeProcess{opens, std::move(path)});
+  }
+  static platform::ProcessHandle handleOf(std::size_t index) {
+    return static_cast<platform::ProcessHandle>(index + 1);
+  }
+};
+
+TEST_F(ProcessSearch, FailsWhenTheListCanNotBeHad) {
+  fake.listFails = true;
+  EXPECT_EQ(findEmulatorProcess(), kSearchFailed);
+}
+
+TEST_F(ProcessSearch, ReportsNoEmulatorAndClosesWhatItOpened) {
+  add("C:\\Windows\\explorer.exe");
+  add("C:\\Games\\dolphin.exe");  // the match is case-sensitive
+  add(std::nullopt);
+  EXPECT_EQ(findEmulatorProcess(), kNoEmulator);
+  EXPECT_TRUE(fake.open.empty());
+}
+
+TEST_F(ProcessSearch, SkipsProcessesThatDoNotOpenOrHaveNoReadablePath) {
+  add("C:\\Windows\\System32\\smss.exe", false);
+  add(std::nullopt);  // opens, but its path can't be read
+  add(kEmulator);
+  EXPECT_EQ(findEmulatorProcess(), handleOf(2));
+}
+
+TEST_F(ProcessSearch, TakesTheFirstListedEmulatorAndOpensNoLaterProcess) {
+  add("C:\\Windows\\explorer.exe");
+  add("D:\\Dolphin.exe\\Binary\\emulator.exe");
+  add(kEmulator);
+  EXPECT_EQ(findEmulatorProcess(), handleOf(1));
+  EXPECT_EQ(fake.opened, (std::vector<platform::ProcessId>{0, 1}));
+}
+
+TEST_F(ProcessSearch, SeesTheWholeProcessListHoweverLong) {
+  for (const std::size_t count : {1023, 1024, 1025, 2048, 5000}) {
+    SetUp();
+    for (std::size_t i = 1; i < count; ++i) add("C:\\Windows\\svchost.exe");
+    add(kEmulator);
+    EXPECT_EQ(findEmulatorProcess(), handleOf(count - 1)) << count << " processes";
+    platform::closeProcess(handleOf(count - 1));
+  }
+}
+
+TEST_F(ProcessSearch, SeesTheWholePathHoweverLong) {
+  const std::string name = "\\Dolphin.exe";
+  for (const std::size_t length : {254, 255, 256, 257, 511, 512, 1000, 32767}) {
+    SetUp();
+    add("C:\\" + std::string(length - 3 - name.size(), 'd') + name);
+    EXPECT_EQ(findEmulatorProcess(), handleOf(0)) << "a path of " << length << " bytes";
+    platform::closeProcess(handleOf(0));
+  }
+}
+
+}  // namespace
