@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <atomic>
+
 #include "standin/memory.h"
 
 namespace standin {
@@ -52,21 +54,25 @@ std::uint32_t currentProcessId() { return GetCurrentProcessId(); }
 // Windows has no parent-death signal; the closed input pipe ends it.
 void endWithParent() {}
 
-bool waitWhileInputOpen(int milliseconds) {
+// Reads standard input to its end on a thread of its own: PeekNamedPipe does
+// not work on every kind of pipe (Wine's over a Unix pipe, for one).
+DWORD WINAPI drainInput(void* closed) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD available = 0;
-  if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
-    // A closed pipe ends the run; input that is no pipe never does.
-    if (GetLastError() == ERROR_BROKEN_PIPE) return false;
-  } else if (available > 0) {
-    char discard[256];
-    DWORD read = 0;
-    if (!ReadFile(input, discard, sizeof discard, &read, nullptr) || read == 0) {
-      return false;
-    }
+  char discard[256];
+  DWORD read = 0;
+  while (ReadFile(input, discard, sizeof discard, &read, nullptr) && read > 0) {
   }
+  static_cast<std::atomic<bool>*>(closed)->store(true);
+  return 0;
+}
+
+bool waitWhileInputOpen(int milliseconds) {
+  static std::atomic<bool> inputClosed{false};
+  static const HANDLE drainer =
+      CreateThread(nullptr, 0, drainInput, &inputClosed, 0, nullptr);
+  if (drainer == nullptr) return false;
   Sleep(static_cast<DWORD>(milliseconds));
-  return true;
+  return !inputClosed.load();
 }
 
 }  // namespace standin
