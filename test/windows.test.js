@@ -74,10 +74,11 @@ test('the Windows search and read against the stand-in, under Wine', { skip }, (
   assert.equal(result.status, 0, output + result.stderr);
 });
 
-test('the V8 glue compiles for Windows against the local Node headers', { skip }, () => {
+test('the V8 glue compiles for Windows against the local Node headers', { skip }, (t) => {
   const headers = path.join(path.dirname(process.execPath), '..', 'include', 'node');
   if (!fs.existsSync(path.join(headers, 'node.h'))) {
-    return void test.skip?.('no local Node headers');
+    t.skip('no Node headers beside this node to compile against');
+    return;
   }
   run(compiler, [...common, '-fsyntax-only', '-fno-exceptions', '-fno-rtti', '-Wno-unused-parameter',
     `-I${headers}`, '-DBUILDING_NODE_EXTENSION', '-DUSING_UV_SHARED=1', '-DUSING_V8_SHARED=1',
