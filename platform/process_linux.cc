@@ -170,24 +170,26 @@ bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
 ProcessHandle openProcess(ProcessId id) {
   if (id == 0 || id > INT32_MAX) return kNullProcess;
   const pid_t pid = static_cast<pid_t>(id);
-  Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
-                  UniqueFd(), {}};
-  if (!process.pidfd.valid()) return kNullProcess;
-
-  process.maps = UniqueFd(open(procPath(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!process.maps.valid()) return kNullProcess;
 
   // Opening the memory file applies the kernel's ptrace access check, the
-  // same one that reads will meet.
+  // same one that reads will meet; it also turns away most kernel threads
+  // and zombies, cheaply, before anything else is opened.
   if (!UniqueFd(open(procPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC)).valid()) {
     return kNullProcess;
   }
 
-  // Kernel threads and zombies have no user address space: empty maps.
+  Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
+                  UniqueFd(), {}};
+  if (!process.pidfd.valid()) return kNullProcess;
+  process.maps = UniqueFd(open(procPath(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!process.maps.valid()) return kNullProcess;
+
+  // No user address space (a kernel thread or zombie on older kernels, which
+  // let the memory file open): its maps file reads empty.
   char firstByte;
   if (read(process.maps.get(), &firstByte, 1) != 1) return kNullProcess;
 
-  // Alive now, so the PID still named this process when the files opened.
+  // Alive after the files opened, so its PID still named this process then.
   if (hasExited(process)) return kNullProcess;
 
   const ProcessHandle handle = ++lastHandle;
