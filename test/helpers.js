@@ -8,6 +8,20 @@ const root = path.resolve(__dirname, '..');
 const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
 const hostPath = path.join(__dirname, 'fixtures', 'host.js');
 
+// Host processes load the add-on; a sanitizer run preloads its runtime into
+// them alone (see the README).
+function hostEnvironment() {
+  const preload = process.env.QUELLOR_HOST_PRELOAD;
+  return preload ? { ...process.env, LD_PRELOAD: preload } : process.env;
+}
+
+// Spawns node on a script as a host, optionally through a command that
+// drops privileges first.
+function spawnHost(script, args = [], { prefix = [] } = {}) {
+  const command = [...prefix, process.execPath, script, ...args];
+  return track(spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'inherit'], env: hostEnvironment() }));
+}
+
 // The stand-in's guest memory (standin.cc documents it): the game code at
 // 0, the live frame counter at 0x20, other bytes below 0x40 zero, and from
 // 0x40 on each aligned word holds its own offset, big-endian.
@@ -80,9 +94,10 @@ async function startStandin({ executable = standinPath, layout, extraMappings, g
   };
 }
 
-// A fresh host process with its own add-on state.
-function startHost() {
-  const child = track(spawn(process.execPath, [hostPath], { stdio: ['pipe', 'pipe', 'inherit'] }));
+// A fresh host process with its own add-on state. It must end cleanly: a
+// crash or a sanitizer's report fails the test that closes it.
+function startHost(options) {
+  const child = spawnHost(hostPath, [], options);
   const nextLine = lineReader(child.stdout);
   return {
     pid: child.pid,
@@ -93,6 +108,9 @@ function startHost() {
     async close() {
       child.stdin.end();
       await exited(child);
+      if (child.exitCode !== 0) {
+        throw new Error(`host ended with ${child.signalCode ?? `status ${child.exitCode}`}`);
+      }
     },
   };
 }
@@ -145,6 +163,7 @@ module.exports = {
   patternBytes,
   root,
   skipIfEmulatorRunning,
+  spawnHost,
   standinPath,
   startHost,
   startStandin,
