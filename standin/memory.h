@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace standin {
 
@@ -24,8 +25,9 @@ std::uint32_t currentProcessId();
 // Ends this process when the one that started it dies, where the OS can.
 void endWithParent();
 
-// Waits up to milliseconds; false once standard input has closed.
-bool waitWhileInputOpen(int milliseconds);
+// Waits up to milliseconds, appending what arrives on standard input to
+// *input; false once standard input has closed.
+bool waitForInput(int milliseconds, std::string* input);
 
 }  // namespace standin
 

@@ -52,11 +52,14 @@ std::uint32_t currentProcessId() {
 
 void endWithParent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
-bool waitWhileInputOpen(int milliseconds) {
-  pollfd input{STDIN_FILENO, POLLIN, 0};
-  if (poll(&input, 1, milliseconds) <= 0) return true;
-  char discard[256];
-  return read(STDIN_FILENO, discard, sizeof discard) > 0;
+bool waitForInput(int milliseconds, std::string* input) {
+  pollfd stdinReady{STDIN_FILENO, POLLIN, 0};
+  if (poll(&stdinReady, 1, milliseconds) <= 0) return true;
+  char chunk[256];
+  const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  input->append(chunk, static_cast<std::size_t>(n));
+  return true;
 }
 
 }  // namespace standin

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <atomic>
+#include <string>
 
 #include "standin/memory.h"
 
@@ -54,25 +54,48 @@ std::uint32_t currentProcessId() { return GetCurrentProcessId(); }
 // Windows has no parent-death signal; the closed input pipe ends it.
 void endWithParent() {}
 
-// Reads standard input to its end on a thread of its own: PeekNamedPipe does
+// Standard input, read to its end on a thread of its own: PeekNamedPipe does
 // not work on every kind of pipe (Wine's over a Unix pipe, for one).
-DWORD WINAPI drainInput(void* closed) {
-  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  char discard[256];
+struct Input {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::string arrived;
+  bool closed = false;
+};
+
+class Hold {
+ public:
+  explicit Hold(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+  ~Hold() { ReleaseSRWLockExclusive(lock_); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  SRWLOCK* lock_;
+};
+
+DWORD WINAPI readInput(void* shared) {
+  Input& input = *static_cast<Input*>(shared);
+  const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  char chunk[256];
   DWORD read = 0;
-  while (ReadFile(input, discard, sizeof discard, &read, nullptr) && read > 0) {
+  while (ReadFile(handle, chunk, sizeof chunk, &read, nullptr) && read > 0) {
+    const Hold hold(&input.lock);
+    input.arrived.append(chunk, read);
   }
-  static_cast<std::atomic<bool>*>(closed)->store(true);
+  const Hold hold(&input.lock);
+  input.closed = true;
   return 0;
 }
 
-bool waitWhileInputOpen(int milliseconds) {
-  static std::atomic<bool> inputClosed{false};
-  static const HANDLE drainer =
-      CreateThread(nullptr, 0, drainInput, &inputClosed, 0, nullptr);
-  if (drainer == nullptr) return false;
+bool waitForInput(int milliseconds, std::string* arrived) {
+  static Input input;
+  static const HANDLE reader = CreateThread(nullptr, 0, readInput, &input, 0, nullptr);
+  if (reader == nullptr) return false;
   Sleep(static_cast<DWORD>(milliseconds));
-  return !inputClosed.load();
+  const Hold hold(&input.lock);
+  arrived->append(input.arrived);
+  input.arrived.clear();
+  return !input.closed;
 }
 
 }  // namespace standin

@@ -18,7 +18,9 @@
 //   high      one view at 0x100000000000, far above 4 GiB
 //   guard     as normal, with a page that can't be read right after the view
 // --extra-mappings adds N small separate regions below the view.
-// It prints "ready pid=PID" and runs until standard input closes.
+// It prints "ready pid=PID" and runs until standard input closes. Given the
+// line "checksum", it prints "checksum=HEX": FNV-1a over its guest memory
+// with the counter left out, so a reader can show that it changed nothing.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,16 @@ void fill(void* memory, std::size_t size, const std::string& gameCode) {
   for (std::size_t offset = kPatternStart; offset + 4 <= size; offset += 4) {
     storeBigEndian32(bytes + offset, static_cast<std::uint32_t>(offset));
   }
+}
+
+std::uint64_t checksum(const void* memory, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(memory);
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i >= kCounterOffset && i < kCounterOffset + 4) continue;
+    hash = (hash ^ bytes[i]) * 0x100000001b3;
+  }
+  return hash;
 }
 
 int fail(const char* what) {
@@ -137,9 +149,17 @@ int main(int argc, char** argv) {
   std::printf("ready pid=%u\n", standin::currentProcessId());
   std::fflush(stdout);
 
-  auto* counter = static_cast<unsigned char*>(guest);
-  for (std::uint32_t frame = 1; standin::waitWhileInputOpen(10); ++frame) {
-    if (counter != nullptr) storeBigEndian32(counter + kCounterOffset, frame);
+  auto* memory = static_cast<unsigned char*>(guest);
+  std::string input;
+  for (std::uint32_t frame = 1; standin::waitForInput(10, &input); ++frame) {
+    if (memory != nullptr) storeBigEndian32(memory + kCounterOffset, frame);
+    for (std::size_t end; (end = input.find('\n')) != std::string::npos;
+         input.erase(0, end + 1)) {
+      if (input.compare(0, end, "checksum") != 0) continue;
+      std::printf("checksum=%016llx\n", static_cast<unsigned long long>(
+                                            memory ? checksum(memory, guestSize) : 0));
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -1,0 +1,70 @@
+'use strict';
+// An emulator that dies or stops while it is being read.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { COUNTER_OFFSET, startStandin, withHost } = require('./helpers');
+
+// Reads 4 KiB at moving offsets in one tight loop, checking every byte that
+// comes back, until well after the first failure or a time limit.
+const readLoop = `(() => {
+  const tally = { ok: 0, wrong: 0, errors: {} };
+  const started = Date.now();
+  let failures = 0;
+  for (let i = 0; failures < 2000 && Date.now() - started < 10000; i++) {
+    const offset = 0x1000 + ((i * 0x9e3779b1) >>> 0) % 0x1ff0000 & ~3;
+    let view;
+    try {
+      view = new DataView(q.readProcessMemory(offset, 4096));
+    } catch (error) {
+      const key = error.constructor.name + ': ' + error.message;
+      tally.errors[key] = (tally.errors[key] || 0) + 1;
+      failures++;
+      continue;
+    }
+    let right = view.byteLength === 4096;
+    for (let at = 0; right && at < 4096; at += 4) right = view.getUint32(at) === offset + at;
+    tally[right ? 'ok' : 'wrong']++;
+  }
+  return tally;
+})()`;
+
+test('killed during a tight read loop: right bytes or Error, never wrong bytes', () =>
+  withHost(async (host) => {
+    const dying = await startStandin();
+    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    const loop = host.eval(readLoop);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await dying.kill();
+    const { value: tally } = await loop;
+    assert.equal(tally.wrong, 0);
+    assert.ok(tally.ok > 0, JSON.stringify(tally));
+    assert.deepEqual(tally.errors, { 'Error: No such process': 2000 });
+
+    const restarted = await startStandin({ gameCode: 'AGAIN1' });
+    try {
+      assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
+      assert.deepEqual(await host.eval("Buffer.from(q.readProcessMemory(0, 6)).toString('latin1')"), { value: 'AGAIN1' });
+    } finally {
+      await restarted.stop();
+    }
+  }));
+
+test('a stopped emulator can still be read', () =>
+  withHost(async (host) => {
+    const standin = await startStandin();
+    try {
+      assert.deepEqual(await host.eval('q.attach()'), { value: false });
+      process.kill(standin.pid, 'SIGSTOP');
+      const counter = `new DataView(q.readProcessMemory(${COUNTER_OFFSET}, 4)).getUint32(0)`;
+      const first = await host.eval(counter);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.deepEqual(await host.eval(counter), first, 'the counter stands still while it is stopped');
+      assert.deepEqual(await host.eval('new DataView(q.readProcessMemory(0x8000, 4)).getUint32(0)'), { value: 0x8000 });
+      process.kill(standin.pid, 'SIGCONT');
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.ok((await host.eval(counter)).value > first.value, 'and moves again once it goes on');
+    } finally {
+      process.kill(standin.pid, 'SIGCONT');
+      await standin.stop();
+    }
+  }));
