@@ -10,16 +10,17 @@ const hostPath = path.join(__dirname, 'fixtures', 'host.js');
 
 // Host processes load the add-on; a sanitizer run preloads its runtime into
 // them alone (see the README).
-function hostEnvironment() {
+function hostEnvironment(extra) {
   const preload = process.env.QUELLOR_HOST_PRELOAD;
-  return preload ? { ...process.env, LD_PRELOAD: preload } : process.env;
+  return { ...process.env, ...(preload && { LD_PRELOAD: preload }), ...extra };
 }
 
 // Spawns node on a script as a host, optionally through a command that
 // drops privileges first.
-function spawnHost(script, args = [], { prefix = [] } = {}) {
+function spawnHost(script, args = [], { prefix = [], env } = {}) {
   const command = [...prefix, process.execPath, script, ...args];
-  return track(spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'inherit'], env: hostEnvironment() }));
+  return track(spawn(command[0], command.slice(1),
+    { stdio: ['pipe', 'pipe', 'inherit'], env: hostEnvironment(env) }));
 }
 
 // The stand-in's guest memory (standin.cc documents it): the game code at
@@ -44,15 +45,23 @@ function patternBytes(offset, length, gameCode = 'GQLE01') {
   return bytes.toString('hex');
 }
 
-// Lines from a child's stdout, one promise each.
+// Lines from a child's stdout, one promise each; once the stream has closed,
+// each promise for a line that never came is rejected.
 function lineReader(stream) {
   const queue = [];
   const waiting = [];
+  let closed = false;
   const lines = readline.createInterface({ input: stream });
   lines.on('line', (line) => (waiting.length ? waiting.shift().resolve(line) : queue.push(line)));
-  lines.on('close', () => waiting.splice(0).forEach((w) => w.reject(new Error('stream closed'))));
-  return () => (queue.length ? Promise.resolve(queue.shift())
-    : new Promise((resolve, reject) => waiting.push({ resolve, reject })));
+  lines.on('close', () => {
+    closed = true;
+    waiting.splice(0).forEach((w) => w.reject(new Error('the process closed its output')));
+  });
+  return () => {
+    if (queue.length) return Promise.resolve(queue.shift());
+    if (closed) return Promise.reject(new Error('the process closed its output'));
+    return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  };
 }
 
 const running = new Set();
@@ -96,8 +105,8 @@ async function startStandin({ executable = standinPath, layout, extraMappings, g
 
 // A fresh host process with its own add-on state. It must end cleanly: a
 // crash or a sanitizer's report fails the test that closes it.
-function startHost(options) {
-  const child = spawnHost(hostPath, [], options);
+function startHost(options = {}) {
+  const child = spawnHost(options.script ?? hostPath, [], options);
   const nextLine = lineReader(child.stdout);
   return {
     pid: child.pid,

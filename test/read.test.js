@@ -14,8 +14,11 @@ before(async () => {
   assert.deepEqual(await host.eval('q.attach()'), { value: false });
 });
 after(async () => {
-  await host.close();
-  await standin.stop();
+  try {
+    await host.close();
+  } finally {
+    await standin.stop();
+  }
 });
 
 const read = (args) => host.eval(`q.readProcessMemory(${args})`);

@@ -198,6 +198,28 @@ void checkFailedReads(const std::string& standin) {
   check(error != 0, "a read through the handle of an exited process fails");
 }
 
+// The handle carries query and read rights only: it can't write.
+void checkReadOnly(const std::string& standin) {
+  Standin running(standin, "");
+  Found found(findEmulatorProcess());
+  const std::int64_t base = findGuestMemory(found.result);
+  if (base < 0) {
+    check(false, "guest memory found for the write check");
+    return;
+  }
+  const char byte = 'X';
+  SIZE_T written = 0;
+  const BOOL wrote = WriteProcessMemory(
+      reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(found.result)),
+      reinterpret_cast<void*>(static_cast<std::uintptr_t>(base)), &byte, 1, &written);
+  const DWORD error = GetLastError();
+  check(!wrote && error == ERROR_ACCESS_DENIED,
+        "a write through the handle is refused, got " + std::to_string(error));
+  platform::ErrorCode readError = 0;
+  check(readGuest(found.result, base, 0, 6, &readError) == "GQLE01",
+        "the guest memory is unchanged after the refused write");
+}
+
 void checkHandlesStayFlat(const std::string& standin) {
   Standin running(standin, "");
   const DWORD before = handleCount();
@@ -274,6 +296,7 @@ int main(int argc, char** argv) {
   }
   checkLayouts(argv[1]);
   checkFailedReads(argv[1]);
+  checkReadOnly(argv[1]);
   checkHandlesStayFlat(argv[1]);
   checkUnreadablePathDoesNotHide(argv[1]);
   checkLongPath(argv[2]);

@@ -1,0 +1,45 @@
+'use strict';
+// A host without the right to read another user's process can't attach to
+// it, and reads nothing from it.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { after, test } = require('node:test');
+const { root, startHost, withStandin } = require('./helpers');
+
+const isRoot = process.getuid?.() === 0;
+const skip = !isRoot && 'needs root, to run a stand-in as root and a host as nobody';
+
+// The host, the add-on and its loader, copied where nobody can read them.
+let hostDir;
+function unprivilegedHost() {
+  hostDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-access-'));
+  fs.chmodSync(hostDir, 0o755);
+  const addon = process.env.QUELLOR_ADDON || path.join(root, 'build', 'Release', 'quellor.node');
+  for (const file of ['host.js', 'addon.js']) {
+    fs.copyFileSync(path.join(__dirname, 'fixtures', file), path.join(hostDir, file));
+  }
+  fs.copyFileSync(addon, path.join(hostDir, 'quellor.node'));
+  for (const file of fs.readdirSync(hostDir)) fs.chmodSync(path.join(hostDir, file), 0o755);
+  return startHost({
+    script: path.join(hostDir, 'host.js'),
+    env: { QUELLOR_ADDON: path.join(hostDir, 'quellor.node') },
+    prefix: ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--'],
+  });
+}
+after(() => hostDir && fs.rmSync(hostDir, { recursive: true, force: true }));
+
+test("a host running as nobody can't attach to or read a root-owned emulator", { skip }, () =>
+  withStandin({}, async () => {
+    const host = unprivilegedHost();
+    try {
+      assert.deepEqual(await host.eval('process.getuid()'), { value: 65534 });
+      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'Error', message: 'Bad file descriptor' });
+      assert.deepEqual(await host.eval('q.attach()'), { value: true });
+      assert.deepEqual(await host.eval('q.attach(false)'), { value: true });
+      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'TypeError', message: 'attaching' });
+    } finally {
+      await host.close();
+    }
+  }));
