@@ -1,0 +1,98 @@
+// The floor: the cheapest platform calls for what quellor does, timed in
+// C++. Started with the emulator's PID; each line on standard input is
+//   OP ADDRESS SIZE COUNT
+// with OP one of vm (process_vm_readv), pread (/proc/PID/mem), poll (one
+// poll of a pidfd) or maps (one whole read of /proc/PID/maps), and is
+// answered with the nanoseconds that COUNT operations took. Each read goes
+// into a buffer allocated for it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile char sink;
+
+bool readWithVm(pid_t pid, std::uint64_t address, std::size_t size) {
+  char* buffer = static_cast<char*>(std::malloc(size));
+  iovec local{buffer, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  const bool ok = process_vm_readv(pid, &local, 1, &remote, 1, 0) ==
+                  static_cast<ssize_t>(size);
+  sink = buffer[size - 1];
+  std::free(buffer);
+  return ok;
+}
+
+bool readWithPread(int mem, std::uint64_t address, std::size_t size) {
+  char* buffer = static_cast<char*>(std::malloc(size));
+  const bool ok = pread(mem, buffer, size, static_cast<off_t>(address)) ==
+                  static_cast<ssize_t>(size);
+  sink = buffer[size - 1];
+  std::free(buffer);
+  return ok;
+}
+
+bool pollOnce(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return poll(&entry, 1, 0) == 0;
+}
+
+bool readMaps(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char chunk[65536];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+  }
+  close(fd);
+  return n == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: floor PID\n");
+    return 2;
+  }
+  const pid_t pid = static_cast<pid_t>(std::atoi(argv[1]));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (mem < 0 || pidfd < 0) {
+    std::perror("floor: open");
+    return 1;
+  }
+  char op[16];
+  unsigned long long address, size, count;
+  while (std::scanf("%15s %llx %llu %llu", op, &address, &size, &count) == 4) {
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned long long i = 0; ok && i < count; ++i) {
+      if (std::strcmp(op, "vm") == 0) {
+        ok = readWithVm(pid, address, size);
+      } else if (std::strcmp(op, "pread") == 0) {
+        ok = readWithPread(mem, address, size);
+      } else if (std::strcmp(op, "poll") == 0) {
+        ok = pollOnce(pidfd);
+      } else {
+        ok = readMaps(proc + "/maps");
+      }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("%lld\n", ok ? static_cast<long long>(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
+                             : -1LL);
+    std::fflush(stdout);
+  }
+  return 0;
+}
