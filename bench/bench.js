@@ -150,32 +150,43 @@ function processCount() {
   return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).length;
 }
 
-// Idle processes, in a group of their own.
+// Idle processes, in a group of their own, each done starting.
 async function idleProcesses(count) {
   const group = spawn('sh', ['-c', `for i in $(seq ${count}); do sleep 600 & done; wait`],
     { detached: true, stdio: 'ignore' });
-  const children = () => fs.readFileSync(`/proc/${group.pid}/task/${group.pid}/children`, 'utf8')
-    .split(' ').filter(Boolean).length;
-  while (children() < count) await new Promise((resolve) => setTimeout(resolve, 20));
+  const started = () => {
+    const children = fs.readFileSync(`/proc/${group.pid}/task/${group.pid}/children`, 'utf8')
+      .split(' ').filter(Boolean);
+    return children.length === count && children.every((pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/comm`, 'utf8') === 'sleep\n';
+      } catch {
+        return false;
+      }
+    });
+  };
+  while (!started()) await new Promise((resolve) => setTimeout(resolve, 50));
   return () => process.kill(-group.pid, 'SIGKILL');
 }
 
+// The emulator is started after the idle processes, so that the search
+// opens every one of them before it: the worst case.
 async function attachAsProcessesGrow(quellor) {
-  const standin = await startStandin();
   const figures = [];
   const stops = [];
   for (const extra of [100, 900, 1000]) {
     stops.push(await idleProcesses(extra));
+    const standin = await startStandin();
     const processes = processCount();
     const { attach } = await race({ attach: () => timeLoop(5, () => quellor.attach()) });
+    await standin.end();
     const previous = figures[figures.length - 1];
     const marginal = previous && (attach - previous.attach) / (processes - previous.processes);
-    console.log(`attach() with ${processes} processes: ${show(attach)}`
+    console.log(`attach() with ${processes} processes, the emulator listed last: ${show(attach)}`
       + (previous ? `, ${show(marginal)} per process added since ${previous.processes}` : ''));
     figures.push({ processes, attach, marginal });
   }
   stops.forEach((stop) => stop());
-  await standin.end();
   return figures;
 }
 

@@ -1,9 +1,10 @@
 // Linux process services over /proc.
 //
-// A handle pins its process with a pidfd and holds /proc/PID/maps open: both
-// stay bound to the process they were opened on, so once it has exited every
-// call through the handle fails, even when its PID has been given to a new
-// process.
+// A handle pins its process with a pidfd. Whatever is read by PID is checked
+// against the pidfd afterwards, and the maps file, opened on the first region
+// query, stays bound to the address space it was opened on: so once the
+// process has exited every call through the handle fails, even when its PID
+// has been given to a new process.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -124,6 +125,15 @@ bool parseMapping(char* line, Mapping* mapping) {
 }
 
 bool loadMappings(Process* process) {
+  if (!process->maps.valid()) {
+    process->maps = UniqueFd(
+        open(procPath(process->pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
+    // Alive after the open, so the file is this process's.
+    if (!process->maps.valid() || hasExited(*process)) {
+      process->maps = UniqueFd();
+      return false;
+    }
+  }
   std::string content;
   if (!readFromStart(process->maps.get(), &content)) return false;
   process->mappings.clear();
@@ -170,26 +180,23 @@ bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
 ProcessHandle openProcess(ProcessId id) {
   if (id == 0 || id > INT32_MAX) return kNullProcess;
   const pid_t pid = static_cast<pid_t>(id);
-
-  // Opening the memory file applies the kernel's ptrace access check, the
-  // same one that reads will meet; it also turns away most kernel threads
-  // and zombies, cheaply, before anything else is opened.
-  if (!UniqueFd(open(procPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC)).valid()) {
-    return kNullProcess;
-  }
-
   Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
                   UniqueFd(), {}};
   if (!process.pidfd.valid()) return kNullProcess;
-  process.maps = UniqueFd(open(procPath(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!process.maps.valid()) return kNullProcess;
 
-  // No user address space (a kernel thread or zombie on older kernels, which
-  // let the memory file open): its maps file reads empty.
-  char firstByte;
-  if (read(process.maps.get(), &firstByte, 1) != 1) return kNullProcess;
+  // A one-byte read at address 0 meets the kernel's ptrace access check,
+  // the same one every read will meet, and fails with EPERM where it
+  // refuses, or ESRCH where there is no user address space (kernel threads,
+  // zombies); EFAULT, from the unmapped first page, means both are there.
+  char byte;
+  iovec local{&byte, 1};
+  iovec remote{nullptr, 1};
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) < 0 &&
+      (errno == EPERM || errno == ESRCH)) {
+    return kNullProcess;
+  }
 
-  // Alive after the files opened, so its PID still named this process then.
+  // Alive now, so its PID still named this process when the file opened.
   if (hasExited(process)) return kNullProcess;
 
   const ProcessHandle handle = ++lastHandle;
