@@ -12,7 +12,7 @@ const release = path.join(root, 'build', 'Release');
 const floorPath = path.join(root, 'build', 'bench', 'floor');
 const GUEST_SIZE = 0x2000000;
 const VIEW_BASE = 0x40000000; // where the stand-in places its view
-const ROUNDS = 11;
+const ROUNDS = 21;
 
 function build() {
   const built = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js')], { stdio: 'inherit' });
