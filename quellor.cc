@@ -19,15 +19,30 @@ bool attaching = false;
 std::int64_t targetProcess = platform::kNullProcess;
 std::int64_t guestMemoryBase = 0;
 
-void throwTypeError(v8::Isolate* isolate, const char* message) {
-  isolate->ThrowException(v8::Exception::TypeError(
-      v8::String::NewFromUtf8(isolate, message).ToLocalChecked()));
+v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
+  return v8::String::NewFromUtf8(isolate, text).ToLocalChecked();
 }
 
+void throwTypeError(v8::Isolate* isolate, const char* message) {
+  isolate->ThrowException(v8::Exception::TypeError(newString(isolate, message)));
+}
+
+// An Error with the system's message, its error number as `errno` and, where
+// the platform has one, its symbolic name as `code`.
 void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
   const std::string text = platform::errorText(code);
-  isolate->ThrowException(v8::Exception::Error(
-      v8::String::NewFromUtf8(isolate, text.c_str()).ToLocalChecked()));
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> error =
+      v8::Exception::Error(newString(isolate, text.c_str()))
+          ->ToObject(context)
+          .ToLocalChecked();
+  error->Set(context, newString(isolate, "errno"), v8::Number::New(isolate, code))
+      .FromMaybe(false);
+  if (const char* name = platform::errorName(code)) {
+    error->Set(context, newString(isolate, "code"), newString(isolate, name))
+        .FromMaybe(false);
+  }
+  isolate->ThrowException(error);
 }
 
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
@@ -126,8 +141,7 @@ void installFunction(v8::Local<v8::Object> exports, const char* name,
       v8::FunctionTemplate::New(isolate, callback)
           ->GetFunction(context)
           .ToLocalChecked();
-  v8::Local<v8::String> key =
-      v8::String::NewFromUtf8(isolate, name).ToLocalChecked();
+  v8::Local<v8::String> key = newString(isolate, name);
   function->SetName(key);
   exports->Set(context, key, function).FromMaybe(false);
 }

@@ -65,6 +65,10 @@ ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
 // break.
 std::string errorText(ErrorCode code);
 
+// The error code's symbolic name ("EFAULT", "ERROR_PARTIAL_COPY"), or
+// nullptr where the platform has none.
+const char* errorName(ErrorCode code);
+
 }  // namespace platform
 
 #endif  // QUELLOR_PLATFORM_PROCESS_H_

@@ -278,4 +278,8 @@ std::string errorText(ErrorCode code) {
   return text;
 }
 
+const char* errorName(ErrorCode code) {
+  return strerrorname_np(static_cast<int>(code));
+}
+
 }  // namespace platform

@@ -122,4 +122,17 @@ std::string errorText(ErrorCode code) {
   return utf8;
 }
 
+// Windows has no table of its own; these are the codes reads meet.
+const char* errorName(ErrorCode code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
+    case ERROR_INVALID_HANDLE: return "ERROR_INVALID_HANDLE";
+    case ERROR_NOT_ENOUGH_MEMORY: return "ERROR_NOT_ENOUGH_MEMORY";
+    case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
+    case ERROR_PARTIAL_COPY: return "ERROR_PARTIAL_COPY";
+    case ERROR_NOACCESS: return "ERROR_NOACCESS";
+    default: return nullptr;
+  }
+}
+
 }  // namespace platform

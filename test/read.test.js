@@ -79,6 +79,15 @@ test('a range not wholly in readable memory fails whole, with Error', async () =
   }
 });
 
+test("a failed read's Error carries the system's error number and name", async () => {
+  assert.deepEqual(await host.eval(`(() => {
+    try { q.readProcessMemory(${GUEST_SIZE}, 4); } catch (e) { return [e.message, e.errno, e.code]; }
+  })()`), { value: ['Bad address', 14, 'EFAULT'] });
+  assert.deepEqual(await host.eval(`(() => {
+    try { q.readProcessMemory(0, -1); } catch (e) { return [e.message, e.errno, e.code]; }
+  })()`), { value: ['Invalid argument', 22, 'EINVAL'] });
+});
+
 test('arguments are never coerced to numbers', async () => {
   const counted = `(() => { let calls = 0;
     const tricky = { valueOf() { calls++; return 1; }, [Symbol.toPrimitive]() { calls++; return 1; } };
