@@ -2,7 +2,6 @@
 // attachment to the emulator that they share.
 #include <node.h>
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>

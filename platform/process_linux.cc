@@ -196,7 +196,7 @@ ProcessHandle openProcess(ProcessId id) {
     return kNullProcess;
   }
 
-  // Alive now, so its PID still named this process when the file opened.
+  // Alive now, so its PID still named this process when it was probed.
   if (hasExited(process)) return kNullProcess;
 
   const ProcessHandle handle = ++lastHandle;
