@@ -59,7 +59,11 @@ function parseAddress(text) {
   throw new UsageError(`ADDR out of range: ${text} (an offset below 0x2000000, or a guest address)`);
 }
 
-const SIZES = { u8: 1, s8: 1, u16: 2, s16: 2, u32: 4, s32: 4, f32: 4, f64: 8 };
+// Each number type's size and its big-endian DataView getter.
+const TYPES = {
+  u8: [1, 'getUint8'], s8: [1, 'getInt8'], u16: [2, 'getUint16'], s16: [2, 'getInt16'],
+  u32: [4, 'getUint32'], s32: [4, 'getInt32'], f32: [4, 'getFloat32'], f64: [8, 'getFloat64'],
+};
 function parseType(text) {
   const str = /^str(?::(\d+))?$/.exec(text ?? '');
   if (str) {
@@ -67,20 +71,20 @@ function parseType(text) {
     if (length < 1 || length > 4096) throw new UsageError(`str length must be 1 to 4096: ${text}`);
     return { name: text, size: length, str: true };
   }
-  if (!(text in SIZES)) throw new UsageError(`unknown TYPE: ${text ?? '(none)'} (u8 u16 u32 s8 s16 s32 f32 f64 str[:LEN])`);
-  return { name: text, size: SIZES[text] };
+  if (!Object.hasOwn(TYPES, text ?? '')) {
+    throw new UsageError(`unknown TYPE: ${text ?? '(none)'} (u8 u16 u32 s8 s16 s32 f32 f64 str[:LEN])`);
+  }
+  const [size, getter] = TYPES[text];
+  return { name: text, size, getter };
 }
 
 function decode(type, buffer) {
-  const view = new DataView(buffer);
   if (type.str) {
     const bytes = new Uint8Array(buffer);
     const end = bytes.indexOf(0);
     return Buffer.from(bytes.subarray(0, end < 0 ? bytes.length : end)).toString('latin1');
   }
-  const getter = { u8: 'getUint8', s8: 'getInt8', u16: 'getUint16', s16: 'getInt16', u32: 'getUint32',
-    s32: 'getInt32', f32: 'getFloat32', f64: 'getFloat64' }[type.name];
-  return view[getter](0);
+  return new DataView(buffer)[type.getter](0);
 }
 
 const hex = (value, width = 8) => `0x${value.toString(16).toUpperCase().padStart(width, '0')}`;
@@ -196,26 +200,17 @@ function watch({ positional, interval }) {
   });
   const quellor = attachOrExit(false);
   const terminal = process.stdout.isTTY;
-  const restore = () => process.stdout.write('\x1b[?25h\x1b[0m\n');
   if (terminal) {
+    // However it ends, the cursor and colours come back.
+    process.on('exit', () => process.stdout.write('\x1b[?25h\x1b[0m\n'));
     process.stdout.write('\x1b[?25l\x1b[2J');
-    process.on('SIGINT', () => {
-      restore();
-      process.exit(EXIT.done);
-    });
+    process.on('SIGINT', () => process.exit(EXIT.done));
   }
   const width = Math.max(...watched.map((w) => w.label.length));
   const frame = () => {
     const rows = [];
     for (const entry of watched) {
-      let value;
-      try {
-        value = decode(entry.type, quellor.readProcessMemory(entry.location.offset, entry.type.size));
-      } catch (error) {
-        if (terminal) restore();
-        console.error(`quellor: read failed: ${error.message}${error.code ? ` (${error.code})` : ''}`);
-        process.exit(EXIT.readFailed);
-      }
+      const value = decode(entry.type, read(quellor, entry.location.offset, entry.type.size));
       const changed = entry.value !== undefined && !Object.is(entry.value, value);
       if (!terminal && !Object.is(entry.value, value)) console.log(`${entry.label} = ${JSON.stringify(value)}`);
       entry.value = value;
