@@ -50,7 +50,7 @@ test('read gives one big-endian value of each type', () =>
 
 test('usage errors exit 2 with a message on stderr; --help exits 0', () => {
   const cases = [[], ['frobnicate'], ['dump'], ['dump', 'x'], ['dump', '0x2000000'], ['dump', '0x82000000'],
-    ['dump', '0', '0'], ['dump', '0x1FFFFFF', '2'], ['read', '0'], ['read', '0', 'u64'], ['read', '0', 'str:0'],
+    ['dump', '0', '0'], ['dump', '0x1FFFFFF', '2'], ['read', '0'], ['read', '0', 'u64'], ['read', '0', 'toString'], ['read', '0', 'str:0'],
     ['watch'], ['watch', '0x80000000'], ['info', '--bogus'], ['watch', '0:u8', '--interval', '0']];
   for (const args of cases) {
     const run = quellor(...args);
