@@ -2,10 +2,9 @@
 // attach and detach with a stand-in emulator running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { patternBytes, startStandin, withHost, withStandin } = require('./helpers');
+const { OPEN_DESCRIPTORS, READ_GAME_CODE, patternBytes, startStandin, withHost, withStandin } = require('./helpers');
 
-const codeOf = (host) => host.eval("Buffer.from(q.readProcessMemory(0, 6)).toString('latin1')");
-const openDescriptors = "require('fs').readdirSync('/proc/self/fd').length";
+const codeOf = (host) => host.eval(READ_GAME_CODE);
 
 test('attach() finds the stand-in, again on each call; detach leaves reads working', () =>
   withStandin({}, () => withHost(async (host) => {
@@ -33,10 +32,10 @@ test('attach(true) refuses reads, keeps the handle, and attach(false) ends it', 
 test('re-attaching closes the earlier handle: open descriptors stay flat', () =>
   withStandin({}, () => withHost(async (host) => {
     assert.deepEqual(await host.eval('q.attach()'), { value: false });
-    const before = (await host.eval(openDescriptors)).value;
+    const before = (await host.eval(OPEN_DESCRIPTORS)).value;
     assert.deepEqual(await host.eval('Array.from({ length: 300 }, () => q.attach()).every((r) => r === false)'),
       { value: true });
-    assert.equal((await host.eval(openDescriptors)).value, before);
+    assert.equal((await host.eval(OPEN_DESCRIPTORS)).value, before);
   })));
 
 test('once the stand-in exits reads fail; attach(false) finds a new one', () =>

@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { exited, root, skipIfEmulatorRunning, startStandin, track, withStandin } = require('./helpers');
 
 const cli = path.join(root, 'bin', 'quellor.js');
@@ -80,12 +81,11 @@ function runWatch(args, options) {
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   return { child, output: () => stdout, errors: () => stderr };
 }
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('watch, piped, prints a line per change; a read that fails exits 3', async () => {
   const standin = await startStandin();
   const watch = runWatch([process.execPath, [cli, 'watch', '0x80000020:u32', '0x80000000:str:6', '--interval', '20']]);
-  await pause(500);
+  await sleep(500);
   await standin.kill();
   await exited(watch.child);
   const lines = watch.output().trim().split('\n');
@@ -100,7 +100,7 @@ test('watch in a terminal redraws in place, highlights changes, and Ctrl-C resto
   withStandin({}, async () => {
     const command = `${process.execPath} ${cli} watch 0x80000020:u32 0x80000000:str:6 --interval 50`;
     const watch = runWatch(['script', ['-qfec', command, '/dev/null']]);
-    await pause(800);
+    await sleep(800);
     watch.child.stdin.write('\x03');
     await exited(watch.child);
     const screen = watch.output();

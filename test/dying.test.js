@@ -2,7 +2,8 @@
 // An emulator that dies or stops while it is being read.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { COUNTER_OFFSET, startStandin, withHost } = require('./helpers');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { COUNTER_OFFSET, READ_GAME_CODE, startStandin, withHost } = require('./helpers');
 
 // Reads 4 KiB at moving offsets in one tight loop, checking every byte that
 // comes back, until well after the first failure or a time limit.
@@ -33,7 +34,7 @@ test('killed during a tight read loop: right bytes or Error, never wrong bytes',
     const dying = await startStandin();
     assert.deepEqual(await host.eval('q.attach()'), { value: false });
     const loop = host.eval(readLoop);
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await sleep(300);
     await dying.kill();
     const { value: tally } = await loop;
     assert.equal(tally.wrong, 0);
@@ -43,7 +44,7 @@ test('killed during a tight read loop: right bytes or Error, never wrong bytes',
     const restarted = await startStandin({ gameCode: 'AGAIN1' });
     try {
       assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
-      assert.deepEqual(await host.eval("Buffer.from(q.readProcessMemory(0, 6)).toString('latin1')"), { value: 'AGAIN1' });
+      assert.deepEqual(await host.eval(READ_GAME_CODE), { value: 'AGAIN1' });
     } finally {
       await restarted.stop();
     }
@@ -57,11 +58,11 @@ test('a stopped emulator can still be read', () =>
       process.kill(standin.pid, 'SIGSTOP');
       const counter = `new DataView(q.readProcessMemory(${COUNTER_OFFSET}, 4)).getUint32(0)`;
       const first = await host.eval(counter);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await sleep(100);
       assert.deepEqual(await host.eval(counter), first, 'the counter stands still while it is stopped');
       assert.deepEqual(await host.eval('new DataView(q.readProcessMemory(0x8000, 4)).getUint32(0)'), { value: 0x8000 });
       process.kill(standin.pid, 'SIGCONT');
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await sleep(100);
       assert.ok((await host.eval(counter)).value > first.value, 'and moves again once it goes on');
     } finally {
       process.kill(standin.pid, 'SIGCONT');

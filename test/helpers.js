@@ -30,20 +30,23 @@ const GUEST_SIZE = 0x2000000;
 const COUNTER_OFFSET = 0x20;
 const PATTERN_START = 0x40;
 
-// The expected bytes of a range that leaves out the counter, as hex.
-function patternBytes(offset, length, gameCode = 'GQLE01') {
-  const bytes = Buffer.alloc(length);
-  for (let i = 0; i < length; i++) {
-    const at = offset + i;
-    if (at < gameCode.length) {
-      bytes[i] = gameCode.charCodeAt(at);
-    } else if (at >= PATTERN_START) {
-      const word = at - (at % 4);
-      bytes[i] = (word >>> (8 * (3 - (at % 4)))) & 0xff;
-    }
-  }
-  return bytes.toString('hex');
+// The byte at an offset, but for the counter's.
+function guestByte(at, gameCode = 'GQLE01') {
+  if (at < gameCode.length) return gameCode.charCodeAt(at);
+  if (at < PATTERN_START) return 0;
+  const word = at - (at % 4);
+  return (word >>> (8 * (3 - (at % 4)))) & 0xff;
 }
+
+// The expected bytes of a range that leaves out the counter, as hex.
+function patternBytes(offset, length, gameCode) {
+  return Buffer.from(Array.from({ length }, (_, i) => guestByte(offset + i, gameCode))).toString('hex');
+}
+
+// Expressions for a host to evaluate: the game code it reads, and how many
+// descriptors it has open.
+const READ_GAME_CODE = "Buffer.from(q.readProcessMemory(0, 6)).toString('latin1')";
+const OPEN_DESCRIPTORS = "require('fs').readdirSync('/proc/self/fd').length";
 
 // Lines from a child's stdout, one promise each; once the stream has closed,
 // each promise for a line that never came is rejected.
@@ -168,7 +171,10 @@ function skipIfEmulatorRunning() {
 module.exports = {
   COUNTER_OFFSET,
   GUEST_SIZE,
+  OPEN_DESCRIPTORS,
+  READ_GAME_CODE,
   exited,
+  guestByte,
   patternBytes,
   root,
   skipIfEmulatorRunning,

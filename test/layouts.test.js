@@ -2,7 +2,7 @@
 // The region search tells the guest memory view apart from its look-alikes.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { GUEST_SIZE, patternBytes, withHost, withStandin } = require('./helpers');
+const { GUEST_SIZE, OPEN_DESCRIPTORS, patternBytes, withHost, withStandin } = require('./helpers');
 
 const found = [
   { layout: 'normal' },
@@ -31,10 +31,9 @@ for (const { why, ...options } of missed) {
       assert.deepEqual(await host.eval('q.attach()'), { value: true });
       assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'TypeError', message: 'attaching' });
       // Each search keeps the emulator's handle, and the next one closes it.
-      const count = "require('fs').readdirSync('/proc/self/fd').length";
-      const before = (await host.eval(count)).value;
+      const before = (await host.eval(OPEN_DESCRIPTORS)).value;
       assert.deepEqual(await host.eval('Array.from({ length: 50 }, () => q.attach(false)).every(Boolean)'), { value: true });
-      assert.equal((await host.eval(count)).value, before);
+      assert.equal((await host.eval(OPEN_DESCRIPTORS)).value, before);
     })));
 }
 

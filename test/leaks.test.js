@@ -2,19 +2,18 @@
 // Long runs leave the host's descriptors and memory flat.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { GUEST_SIZE, skipIfEmulatorRunning, withHost, withStandin } = require('./helpers');
+const { GUEST_SIZE, OPEN_DESCRIPTORS, skipIfEmulatorRunning, withHost, withStandin } = require('./helpers');
 
 const ATTACHES = 10000;
-const descriptors = "require('fs').readdirSync('/proc/self/fd').length";
 
 async function attachesKeepDescriptorsFlat(host, expected) {
   assert.deepEqual(await host.eval('q.attach(false)'), { value: expected });
-  const before = (await host.eval(descriptors)).value;
+  const before = (await host.eval(OPEN_DESCRIPTORS)).value;
   assert.deepEqual(await host.eval(`(() => {
     for (let i = 0; i < ${ATTACHES}; i++) if (q.attach(false) !== ${expected}) return i;
     return 'all';
   })()`), { value: 'all' });
-  assert.equal((await host.eval(descriptors)).value, before);
+  assert.equal((await host.eval(OPEN_DESCRIPTORS)).value, before);
 }
 
 test(`${ATTACHES} attaches to the stand-in keep open descriptors flat`, () =>

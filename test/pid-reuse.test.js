@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
-const { startStandin, withHost } = require('./helpers');
+const { READ_GAME_CODE, startStandin, withHost } = require('./helpers');
 
 const lastPid = '/proc/sys/kernel/ns_last_pid';
 let skip = false;
@@ -40,7 +40,7 @@ test('reads through a handle whose process has exited fail, whoever has its PID 
       }
       // A new search opens the new process.
       assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
-      assert.deepEqual(await host.eval("Buffer.from(q.readProcessMemory(0, 6)).toString('latin1')"),
+      assert.deepEqual(await host.eval(READ_GAME_CODE),
         { value: 'IMPOST' });
     } finally {
       await impostor.stop();

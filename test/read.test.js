@@ -2,6 +2,7 @@
 // readProcessMemory against a running stand-in.
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { COUNTER_OFFSET, GUEST_SIZE, patternBytes, startHost, startStandin } = require('./helpers');
 
 const gameCode = Buffer.from('GQLE01').toString('hex');
@@ -44,7 +45,7 @@ test('a whole 32 MiB read returns the whole view', async () => {
 
 test('the frame counter moves: reads see live memory', async () => {
   const first = await host.eval(`Buffer.from(q.readProcessMemory(${COUNTER_OFFSET}, 4)).readUInt32BE()`);
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  await sleep(100);
   const second = await host.eval(`Buffer.from(q.readProcessMemory(${COUNTER_OFFSET}, 4)).readUInt32BE()`);
   assert.ok(second.value > first.value, `${first.value} then ${second.value}`);
 });

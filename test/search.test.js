@@ -6,7 +6,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { exited, standinPath, startStandin, track, withHost, withStandin } = require('./helpers');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { READ_GAME_CODE, exited, standinPath, startStandin, track, withHost, withStandin } = require('./helpers');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-search-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -22,7 +23,7 @@ function standinAt(...parts) {
 
 const attachAndReadCode = async (host) => [
   await host.eval('q.attach()'),
-  await host.eval("(() => { try { return Buffer.from(q.readProcessMemory(0, 6)).toString('latin1'); } catch (e) { return e.message; } })()"),
+  await host.eval(`(() => { try { return ${READ_GAME_CODE}; } catch (e) { return e.message; } })()`),
 ];
 
 test('of two emulators, the one listed first is taken', async () => {
@@ -68,7 +69,7 @@ function childrenOf(pid) {
 async function waitFor(condition) {
   for (let tries = 0; !condition(); tries++) {
     if (tries > 500) throw new Error('timed out');
-    await new Promise((resolve) => setTimeout(resolve, 10));
+    await sleep(10);
   }
 }
 
