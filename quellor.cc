@@ -31,10 +31,9 @@ void throwTypeError(v8::Isolate* isolate, const char* message) {
 void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
   const std::string text = platform::errorText(code);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  // Exception::Error always makes an object.
   v8::Local<v8::Object> error =
-      v8::Exception::Error(newString(isolate, text.c_str()))
-          ->ToObject(context)
-          .ToLocalChecked();
+      v8::Exception::Error(newString(isolate, text.c_str())).As<v8::Object>();
   error->Set(context, newString(isolate, "errno"), v8::Number::New(isolate, code))
       .FromMaybe(false);
   if (const char* name = platform::errorName(code)) {
