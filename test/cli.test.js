@@ -98,7 +98,10 @@ test('watch, piped, prints a line per change; a read that fails exits 3', async 
 
 test('watch in a terminal redraws in place, highlights changes, and Ctrl-C restores the terminal', () =>
   withStandin({}, async () => {
-    const command = `${process.execPath} ${cli} watch 0x80000020:u32 0x80000000:str:6 --interval 50`;
+    // script runs the command through $SHELL; exec makes the watch itself receive the terminal's SIGINT
+    // whichever shell that is (dash would otherwise die of it first and report 130).
+    const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+    const command = `exec ${quote(process.execPath)} ${quote(cli)} watch 0x80000020:u32 0x80000000:str:6 --interval 50`;
     const watch = runWatch(['script', ['-qfec', command, '/dev/null']]);
     await sleep(800);
     watch.child.stdin.write('\x03');
