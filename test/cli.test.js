@@ -103,7 +103,11 @@ test('watch in a terminal redraws in place, highlights changes, and Ctrl-C resto
     const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
     const command = `exec ${quote(process.execPath)} ${quote(cli)} watch 0x80000020:u32 0x80000000:str:6 --interval 50`;
     const watch = runWatch(['script', ['-qfec', command, '/dev/null']]);
-    await sleep(800);
+    // Ctrl-C once enough frames are drawn, however slowly the machine starts node.
+    const deadline = Date.now() + 20000;
+    while (watch.output().split('\x1b[H').length <= 7 && watch.child.exitCode === null && Date.now() < deadline) {
+      await sleep(50);
+    }
     watch.child.stdin.write('\x03');
     await exited(watch.child);
     const screen = watch.output();
