@@ -4,8 +4,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
-const { setTimeout: sleep } = require('node:timers/promises');
-const { exited, root, skipIfEmulatorRunning, startStandin, track, withStandin } = require('./helpers');
+const { exited, root, skipIfEmulatorRunning, startStandin, track, waitFor, withStandin } = require('./helpers');
 
 const cli = path.join(root, 'bin', 'quellor.js');
 const quellor = (...args) => spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8' });
@@ -82,16 +81,10 @@ function runWatch(args, options) {
   return { child, output: () => stdout, errors: () => stderr };
 }
 
-// Waits for the watch's output rather than a fixed time, however slowly the machine starts node.
-async function until(done) {
-  const deadline = Date.now() + 20000;
-  while (!done() && Date.now() < deadline) await sleep(20);
-}
-
 test('watch, piped, prints a line per change; a read that fails exits 3', async () => {
   const standin = await startStandin();
   const watch = runWatch([process.execPath, [cli, 'watch', '0x80000020:u32', '0x80000000:str:6', '--interval', '20']]);
-  await until(() => watch.output().split('u32 = ').length > 7 || watch.child.exitCode !== null);
+  await waitFor(() => watch.output().split('u32 = ').length > 7 || watch.child.exitCode !== null);
   await standin.kill();
   await exited(watch.child);
   const lines = watch.output().trim().split('\n');
@@ -109,7 +102,7 @@ test('watch in a terminal redraws in place, highlights changes, and Ctrl-C resto
     const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
     const command = `exec ${quote(process.execPath)} ${quote(cli)} watch 0x80000020:u32 0x80000000:str:6 --interval 50`;
     const watch = runWatch(['script', ['-qfec', command, '/dev/null']]);
-    await until(() => watch.output().split('\x1b[H').length > 7 || watch.child.exitCode !== null);
+    await waitFor(() => watch.output().split('\x1b[H').length > 7 || watch.child.exitCode !== null);
     watch.child.stdin.write('\x03');
     await exited(watch.child);
     const screen = watch.output();

@@ -3,6 +3,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
+const { setTimeout: sleep } = require('node:timers/promises');
 
 const root = path.resolve(__dirname, '..');
 const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
@@ -79,6 +80,14 @@ function track(child) {
 function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => child.once('exit', resolve));
+}
+
+// Polls until the condition holds, for at most five seconds.
+async function waitFor(condition) {
+  for (let tries = 0; !condition(); tries++) {
+    if (tries > 500) throw new Error('timed out');
+    await sleep(10);
+  }
 }
 
 // Starts a stand-in emulator and waits for its ready line. It ends when
@@ -183,6 +192,7 @@ module.exports = {
   startHost,
   startStandin,
   track,
+  waitFor,
   withHost,
   withStandin,
 };

@@ -6,8 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { setTimeout: sleep } = require('node:timers/promises');
-const { READ_GAME_CODE, exited, standinPath, startStandin, track, withHost, withStandin } = require('./helpers');
+const { READ_GAME_CODE, exited, standinPath, startStandin, track, waitFor, withHost, withStandin } = require('./helpers');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-search-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -64,13 +63,6 @@ test('which paths match', async () => {
 // Children of a process, from the kernel's list.
 function childrenOf(pid) {
   return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
-}
-
-async function waitFor(condition) {
-  for (let tries = 0; !condition(); tries++) {
-    if (tries > 500) throw new Error('timed out');
-    await sleep(10);
-  }
 }
 
 async function withProcesses(script, ready, body) {
