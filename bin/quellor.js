@@ -196,7 +196,7 @@ function watch({ positional, interval }) {
     const location = parseAddress(spec.slice(0, colon));
     const type = parseType(spec.slice(colon + 1));
     if (location.offset + type.size > GUEST_SIZE) throw new UsageError(`${spec} runs past the end of guest memory`);
-    return { spec, label: `${hex(location.shown)} ${type.name}`, location, type, value: undefined };
+    return { label: `${hex(location.shown)} ${type.name}`, location, type, value: undefined };
   });
   const quellor = attachOrExit(false);
   const terminal = process.stdout.isTTY;
@@ -211,10 +211,11 @@ function watch({ positional, interval }) {
     const rows = [];
     for (const entry of watched) {
       const value = decode(entry.type, read(quellor, entry.location.offset, entry.type.size));
-      const changed = entry.value !== undefined && !Object.is(entry.value, value);
-      if (!terminal && !Object.is(entry.value, value)) console.log(`${entry.label} = ${JSON.stringify(value)}`);
+      const differs = !Object.is(entry.value, value);
+      const changed = differs && entry.value !== undefined;
       entry.value = value;
       const shown = JSON.stringify(value);
+      if (!terminal && differs) console.log(`${entry.label} = ${shown}`);
       rows.push(`${entry.label.padEnd(width)}  ${changed ? `\x1b[7m${shown}\x1b[0m` : shown}\x1b[K`);
     }
     if (terminal) {
