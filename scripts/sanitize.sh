@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Builds the add-on with AddressSanitizer, UndefinedBehaviorSanitizer and
-# LeakSanitizer, and runs the whole test suite against that build, with the
-# sanitizer runtime preloaded into every host process that loads it. Any
-# report ends that host with a failure status, which fails its test.
+# LeakSanitizer, and runs the whole test suite (npm test) against that build,
+# with the sanitizer runtime preloaded into every host process that loads it.
+# Any report ends that host with a failure status, which fails its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-node scripts/build.js
 headers="$(node -p "require('path').resolve(process.execPath, '../../include/node')")"
 mkdir -p build/sanitize
 g++ -std=gnu++17 -shared -fPIC -O1 -g -fno-omit-frame-pointer \
@@ -21,4 +20,4 @@ QUELLOR_HOST_PRELOAD="$(g++ -print-file-name=libasan.so)"
 export QUELLOR_HOST_PRELOAD
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-node --test --test-concurrency=1 test/*.test.js
+npm test
