@@ -1,9 +1,10 @@
 'use strict';
 const { spawn } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { setTimeout: sleep } = require('node:timers/promises');
+const { runningEmulators } = require('../lib/emulators');
+const { GUEST_SIZE } = require('../lib/guest');
 
 const root = path.resolve(__dirname, '..');
 const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
@@ -27,7 +28,6 @@ function spawnHost(script, args = [], { prefix = [], env } = {}) {
 // The stand-in's guest memory (standin.cc documents it): the game code at
 // 0, the live frame counter at 0x20, other bytes below 0x40 zero, and from
 // 0x40 on each aligned word holds its own offset, big-endian.
-const GUEST_SIZE = 0x2000000;
 const COUNTER_OFFSET = 0x20;
 const PATTERN_START = 0x40;
 
@@ -154,27 +154,10 @@ async function withStandin(options, body) {
   }
 }
 
-function isEmulatorPath(exe) {
-  return exe.includes('Dolphin.exe') || path.basename(exe).startsWith('dolphin-emu');
-}
-
-// The PID of an emulator that is running on this machine, or null.
-function runningEmulator() {
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (isEmulatorPath(fs.readlinkSync(`/proc/${name}/exe`))) return Number(name);
-    } catch {
-      // gone, a kernel thread, or not ours to read
-    }
-  }
-  return null;
-}
-
 // For tests that need no emulator running: the reason to skip, or false.
 function skipIfEmulatorRunning() {
-  const pid = runningEmulator();
-  return pid === null ? false : `an emulator is running (PID ${pid}); these checks need none`;
+  const [emulator] = runningEmulators();
+  return emulator === undefined ? false : `an emulator is running (PID ${emulator.pid}); these checks need none`;
 }
 
 module.exports = {
