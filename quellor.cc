@@ -94,16 +94,18 @@ std::int32_t toCount(double number) {
 // allocation instead of ending the process.
 class ReadBuffer {
  public:
-  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes) {
-    buffer_ = v8::ArrayBuffer::MaybeNew(
-        isolate, lengthBytes, v8::BackingStoreInitializationMode::kUninitialized);
-  }
-  bool allocated() const { return !buffer_.IsEmpty(); }
-  void* data() const { return buffer_.ToLocalChecked()->Data(); }
-  v8::Local<v8::ArrayBuffer> release() { return buffer_.ToLocalChecked(); }
+  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
+      : allocated_(v8::ArrayBuffer::MaybeNew(
+                       isolate, lengthBytes,
+                       v8::BackingStoreInitializationMode::kUninitialized)
+                       .ToLocal(&buffer_)) {}
+  bool allocated() const { return allocated_; }
+  void* data() const { return buffer_->Data(); }
+  v8::Local<v8::ArrayBuffer> release() { return buffer_; }
 
  private:
-  v8::MaybeLocal<v8::ArrayBuffer> buffer_;
+  v8::Local<v8::ArrayBuffer> buffer_;
+  bool allocated_;
 };
 #else
 // The result's memory, taken from the engine's own allocator before the read
