@@ -12,7 +12,7 @@ g++ -std=gnu++17 -shared -fPIC -O1 -g -fno-omit-frame-pointer \
   -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all \
   -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type -Werror \
   -I. -I"$headers" -DBUILDING_NODE_EXTENSION \
-  quellor.cc emulator_discovery.cc platform/process_linux.cc \
+  quellor.cc emulator_discovery.cc platform/process_linux.cc -ldl \
   -o build/sanitize/quellor.node
 
 export QUELLOR_ADDON="$PWD/build/sanitize/quellor.node"
