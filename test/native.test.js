@@ -6,7 +6,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { root } = require('./helpers');
+const { root } = require('../tools/processes');
 
 const haveGoogleTest = fs.existsSync('/usr/include/gtest/gtest.h');
 const skip = !haveGoogleTest && !process.env.CI
