@@ -123,11 +123,12 @@ std::uint64_t pageSize() {
 
 }  // namespace
 
-bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
+bool listProcesses(ProcessId* ids, std::size_t capacityIds,
+                   std::size_t* listedIds) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   std::size_t listed = 0;
-  while (listed < capacity) {
+  while (listed < capacityIds) {
     const dirent* entry = readdir(proc);
     if (entry == nullptr) break;
     const char* name = entry->d_name;
@@ -137,7 +138,7 @@ bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
     ids[listed++] = static_cast<ProcessId>(std::strtoul(name, nullptr, 10));
   }
   closedir(proc);
-  *count = listed;
+  *listedIds = listed;
   return true;
 }
 
@@ -171,11 +172,11 @@ ProcessHandle openProcess(ProcessId id) {
 void closeProcess(ProcessHandle handle) { openProcesses.erase(handle); }
 
 std::size_t executablePath(ProcessHandle handle, char* buffer,
-                           std::size_t capacity) {
+                           std::size_t capacityBytes) {
   const Process* process = find(handle);
-  if (process == nullptr || capacity < 2) return 0;
-  const ssize_t length =
-      readlink(procPath(process->pid, "exe").c_str(), buffer, capacity - 1);
+  if (process == nullptr || capacityBytes < 2) return 0;
+  const ssize_t length = readlink(procPath(process->pid, "exe").c_str(),
+                                  buffer, capacityBytes - 1);
   if (length <= 0 || hasExited(*process)) return 0;
   buffer[length] = '\0';
   return static_cast<std::size_t>(length);
@@ -213,18 +214,18 @@ bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
 }
 
 ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
-                     void* destination, std::size_t count) {
+                     void* destination, std::size_t byteCount) {
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
 
   // process_vm_readv honours the emulator's own page protections (pread on
   // /proc/PID/mem would read no-access pages), and may stop short of a
-  // large count: go on until every byte is read or it makes no progress.
+  // large byte count: go on until every byte is read or it makes no progress.
   char* local = static_cast<char*>(destination);
   std::size_t done = 0;
-  while (done < count) {
-    iovec localRange{local + done, count - done};
-    iovec remoteRange{reinterpret_cast<void*>(address + done), count - done};
+  while (done < byteCount) {
+    iovec localRange{local + done, byteCount - done};
+    iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
     const ssize_t n = process_vm_readv(process->pid, &localRange, 1,
                                        &remoteRange, 1, 0);
     if (n < 0) return static_cast<ErrorCode>(errno);
