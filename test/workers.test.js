@@ -1,25 +1,29 @@
 'use strict';
 // One attachment for the whole host process, shared by its worker threads.
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 const { test } = require('node:test');
-const { exited, spawnHost, withStandin } = require('./helpers');
+const { exited, hostEnvironment, track, withStandin } = require('../tools/processes');
 
-async function outputLines(child) {
+// Runs test/fixtures/threads.js as a host and gives its output's lines once
+// it has ended.
+async function runThreadsHost(...args) {
+  const child = track(spawn(process.execPath, [path.join(__dirname, 'fixtures', 'threads.js'), ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: hostEnvironment() }));
   const lines = [];
   for await (const line of readline.createInterface({ input: child.stdout })) lines.push(line);
   await exited(child);
-  return lines;
+  return { lines, exitCode: child.exitCode };
 }
 
 test('the main thread and workers attach and read at once, every byte right', () =>
   withStandin({}, async () => {
     const workers = 5;
     const rounds = 4000;
-    const child = spawnHost(path.join(__dirname, 'fixtures', 'threads.js'), [String(workers), String(rounds)]);
-    const lines = await outputLines(child);
-    assert.equal(child.exitCode, 0, lines.join('\n'));
+    const { lines, exitCode } = await runThreadsHost(String(workers), String(rounds));
+    assert.equal(exitCode, 0, lines.join('\n'));
     assert.equal(lines.pop(), 'done');
     const tallies = lines.map((line) => JSON.parse(line));
     assert.equal(tallies.length, workers + 1);
@@ -32,8 +36,7 @@ test('the main thread and workers attach and read at once, every byte right', ()
 
 test('an attachment made in a worker that has ended serves the main thread', () =>
   withStandin({}, async () => {
-    const child = spawnHost(path.join(__dirname, 'fixtures', 'threads.js'), ['handoff']);
-    const lines = await outputLines(child);
-    assert.equal(child.exitCode, 0, lines.join('\n'));
+    const { lines, exitCode } = await runThreadsHost('handoff');
+    assert.equal(exitCode, 0, lines.join('\n'));
     assert.deepEqual(lines, ['false', 'GQLE01']);
   }));

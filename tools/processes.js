@@ -238,6 +238,7 @@ module.exports = {
   childrenOf,
   exited,
   guestByte,
+  hostEnvironment,
   patternBytes,
   processIds,
   root,
