@@ -140,9 +140,13 @@ function hostEnvironment(extra) {
 }
 
 // Arguments cross to the host as JSON; undefined and the numbers JSON can't
-// hold (NaN, the infinities, -0) cross tagged.
+// hold (NaN, the infinities, -0) cross tagged. What JSON would drop or
+// change silently is refused.
 function encodeArgument(value) {
   if (value === undefined) return { undefined: true };
+  if (['function', 'symbol', 'bigint'].includes(typeof value)) {
+    throw new TypeError(`host.run can't send a ${typeof value} as an argument`);
+  }
   if (typeof value === 'number' && (!Number.isFinite(value) || Object.is(value, -0))) {
     return { number: Object.is(value, -0) ? '-0' : String(value) };
   }
