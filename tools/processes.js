@@ -157,8 +157,8 @@ function encodeArgument(value) {
 // run(fn, ...args) calls fn there as fn(addon, ...args) and gives its
 // answer: { value }, { buffer: hex } for an ArrayBuffer, { undefined: true },
 // or { error, message } for what it threw. fn is sent as source, so it can
-// use only its arguments, globals and require. The host must end cleanly:
-// a crash or a sanitizer's report fails the close().
+// use only its arguments, globals and require (from test/fixtures). The
+// host must end cleanly: a crash or a sanitizer's report fails the close().
 // Options: script (another host script), env (added to the environment),
 // prefix (a command that runs node, such as one dropping privileges).
 function startHost({ script = hostPath, env, prefix = [] } = {}) {
