@@ -131,12 +131,13 @@ function readOrExit(addon, offset, byteLength) {
 }
 
 // Why the search found no emulator: on Linux the reasons that hold, checked
-// as the add-on searches; elsewhere the ones there could be.
+// as the add-on searches; elsewhere, where a script can't tell, each one
+// there could be.
 function whyNotAttached() {
   if (process.platform !== 'linux') {
-    return ['no emulator (Dolphin.exe) is running, or',
-      'it runs as another user or elevated: run this as the same user, or as administrator, or',
-      'no game is started, so it holds no guest memory yet'];
+    return ['perhaps no emulator (Dolphin.exe) is running',
+      'perhaps it runs as another user or elevated: run this as the same user, or as administrator',
+      'perhaps no game is started, so it holds no guest memory yet'];
   }
   const emulators = emulatorProcesses();
   if (emulators.length === 0) return ['no emulator (Dolphin.exe, dolphin-emu) is running'];
@@ -179,7 +180,7 @@ function info({ json }) {
   console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${gameCode}`);
 }
 
-const hex = (value, width = 8) => `0x${value.toString(16).toUpperCase().padStart(width, '0')}`;
+const hex = (value) => `0x${value.toString(16).toUpperCase().padStart(8, '0')}`;
 
 function hexdump(bytes, start) {
   const lines = [];
