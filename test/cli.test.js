@@ -173,7 +173,7 @@ test('with no emulator, info exits 1 and says why', { skip: skipIfEmulatorRunnin
 
 const isRoot = process.getuid?.() === 0;
 
-test('info gives only the reasons that hold', async () => {
+test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() }, async () => {
   const reasons = (...command) => {
     const run = spawnSync(command[0], [...command.slice(1), 'info', '--json'], { encoding: 'utf8' });
     assert.equal(run.status, 1, run.stderr);
