@@ -92,4 +92,4 @@ function emulatorProcesses() {
   return found;
 }
 
-module.exports = { emulatorProcesses, isEmulatorPath, runningEmulators };
+module.exports = { emulatorProcesses, isEmulatorPath, processIds, runningEmulators };

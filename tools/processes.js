@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { runningEmulators } = require('../lib/emulators');
+const { processIds, runningEmulators } = require('../lib/emulators');
 const { GUEST_SIZE } = require('../lib/guest');
 
 const root = path.resolve(__dirname, '..');
@@ -185,11 +185,6 @@ async function withHost(body) {
   } finally {
     await host.close();
   }
-}
-
-// The IDs of all processes, in /proc's order (PID order).
-function processIds() {
-  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
 }
 
 // A process's children, from the kernel's list.
