@@ -40,10 +40,16 @@ void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
   // Exception::Error always makes an object.
   v8::Local<v8::Object> error =
       v8::Exception::Error(newString(isolate, text.c_str())).As<v8::Object>();
-  error->Set(context, newString(isolate, "errno"), v8::Number::New(isolate, code))
+  // Defined, not set: a setter a script has put on Error.prototype must not
+  // run here, where it could call back in while this thread holds the lock.
+  error
+      ->CreateDataProperty(context, newString(isolate, "errno"),
+                           v8::Number::New(isolate, code))
       .FromMaybe(false);
   if (const char* name = platform::errorName(code)) {
-    error->Set(context, newString(isolate, "code"), newString(isolate, name))
+    error
+        ->CreateDataProperty(context, newString(isolate, "code"),
+                             newString(isolate, name))
         .FromMaybe(false);
   }
   isolate->ThrowException(error);

@@ -93,6 +93,27 @@ test("a failed read's Error carries the system's error number and name", async (
   assert.deepEqual(await host.run(failure, 0, -1), { value: ['Invalid argument', 22, 'EINVAL'] });
 });
 
+test("a failed read's Error runs no setter a script put on Error.prototype", { timeout: 10000 }, async () => {
+  // Such a setter could call back into the add-on while the read holds its
+  // lock; a fresh host keeps the others' Error.prototype as it was.
+  const trapped = (q, end) => {
+    let calls = 0;
+    for (const key of ['errno', 'code']) {
+      Object.defineProperty(Error.prototype, key, { set() { calls++; q.attach(false); }, configurable: true });
+    }
+    try { q.readProcessMemory(end, 4); } catch (e) {
+      return [calls, Object.hasOwn(e, 'errno'), typeof e.errno, q.attach()];
+    }
+  };
+  const other = startHost();
+  try {
+    assert.deepEqual(await other.run((q) => q.attach()), { value: false });
+    assert.deepEqual(await other.run(trapped, GUEST_SIZE), { value: [0, true, 'number', false] });
+  } finally {
+    await other.close();
+  }
+});
+
 test('arguments are never coerced to numbers', async () => {
   const counted = (q) => {
     let calls = 0;

@@ -1,21 +1,23 @@
 'use strict';
 // One attachment for the whole host process, shared by its worker threads.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const path = require('node:path');
-const readline = require('node:readline');
 const { test } = require('node:test');
-const { exited, hostEnvironment, track, withStandin } = require('../tools/processes');
+const { exited, hostEnvironment, startLineProcess, withStandin } = require('../tools/processes');
 
 // Runs test/fixtures/threads.js as a host and gives its output's lines once
 // it has ended.
 async function runThreadsHost(...args) {
-  const child = track(spawn(process.execPath, [path.join(__dirname, 'fixtures', 'threads.js'), ...args],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: hostEnvironment() }));
+  const host = startLineProcess(process.execPath, [path.join(__dirname, 'fixtures', 'threads.js'), ...args],
+    { env: hostEnvironment() });
   const lines = [];
-  for await (const line of readline.createInterface({ input: child.stdout })) lines.push(line);
-  await exited(child);
-  return { lines, exitCode: child.exitCode };
+  try {
+    for (;;) lines.push(await host.nextLine());
+  } catch {
+    // its output has closed
+  }
+  await exited(host.child);
+  return { lines, exitCode: host.child.exitCode };
 }
 
 test('the main thread and workers attach and read at once, every byte right', () =>
