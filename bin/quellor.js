@@ -61,7 +61,8 @@ Infinity, -Infinity and -0 by name. In JSON those four are "NaN", "Infinity",
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
 ${MAX_INTERVAL_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
-line per value when it first reads it and whenever it changes.`,
+line per value when it first reads it and whenever it changes; once its
+reader has gone, it ends at the next line it would print.`,
 };
 
 class UsageError extends Error {}
