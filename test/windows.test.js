@@ -57,7 +57,7 @@ test('the Windows search and read against the stand-in, under Wine', { skip }, (
   const standin = path.join(out, 'Dolphin.exe');
   const checks = path.join(out, 'windows_checks.exe');
   compile(standin, ['standin/standin.cc', 'standin/memory_win.cc']);
-  compile(checks, ['test/windows/windows_checks.cc', 'emulator_discovery.cc', 'platform/process_win.cc'], ['-lpsapi']);
+  compile(checks, ['test/windows/windows_checks.cc', 'emulator_discovery.cc', 'platform/process_win.cc'], ['-lpsapi', '-lntdll']);
 
   // Longer than the 255 bytes of the first path buffer, within Windows's
   // MAX_PATH of 260, beyond which CreateProcess won't start a program.
