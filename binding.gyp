@@ -1,6 +1,6 @@
 {
   'target_defaults': {
-    'cflags_cc': [ '-Wall', '-Wextra', '-Werror' ],
+    'cflags_cc': [ '-Wall', '-Wextra', '-Wno-unused-parameter', '-Wno-cast-function-type', '-Werror' ],
     'msvs_settings': {
       'VCCLCompilerTool': {
         'WarningLevel': 4,

@@ -55,7 +55,7 @@ bool isEmulatorPath(const std::string& path) {
 
 std::int64_t findEmulatorProcess() {
   std::vector<platform::ProcessId> ids;
-  if (!listAllProcesses(&ids)) return kSearchFailed;
+  if (!listAllProcesses(&ids)) return kNoProcessList;
 
   std::string path;
   for (const platform::ProcessId id : ids) {
@@ -81,5 +81,5 @@ std::int64_t findGuestMemory(platform::ProcessHandle process) {
     }
     address += region.size;
   }
-  return kSearchFailed;
+  return kNoGuestMemory;
 }

@@ -10,7 +10,7 @@ headers="$(node -p "require('path').resolve(process.execPath, '../../include/nod
 mkdir -p build/sanitize
 g++ -std=gnu++17 -shared -fPIC -O1 -g -fno-omit-frame-pointer \
   -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all \
-  -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Werror \
+  -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type -Werror \
   -I. -I"$headers" -DBUILDING_NODE_EXTENSION \
   quellor.cc emulator_discovery.cc platform/process_linux.cc \
   -o build/sanitize/quellor.node
