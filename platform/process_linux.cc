@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/maps_linux.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -50,12 +51,6 @@ class UniqueFd {
   int fd_;
 };
 
-struct Mapping {
-  std::uint64_t start;
-  std::uint64_t end;
-  std::uint32_t type;
-};
-
 struct Process {
   pid_t pid;
   UniqueFd pidfd;
@@ -63,7 +58,7 @@ struct Process {
   // The address space as read at the start of the current upward walk: a
   // query at or below the previous one starts a new walk and reads it anew,
   // so a walk costs one read of the maps file, not one per region.
-  std::vector<Mapping> mappings;
+  std::vector<maps::Mapping> mappings;
   std::uint64_t lastQuery = 0;
   bool walking = false;
 };
@@ -101,29 +96,6 @@ bool readFromStart(int fd, std::string* content) {
   return true;
 }
 
-// One line of /proc/PID/maps: "start-end perms offset dev inode [path]".
-bool parseMapping(char* line, Mapping* mapping) {
-  char* cursor = line;
-  mapping->start = std::strtoull(cursor, &cursor, 16);
-  if (*cursor != '-') return false;
-  mapping->end = std::strtoull(cursor + 1, &cursor, 16);
-  if (*cursor != ' ' || mapping->end <= mapping->start) return false;
-  const char* perms = cursor + 1;
-  if (std::strlen(perms) < 5 || perms[4] != ' ') return false;
-  cursor += 6;
-  std::strtoull(cursor, &cursor, 16);  // offset
-  if (*cursor != ' ') return false;
-  cursor = std::strchr(cursor + 1, ' ');  // past the device
-  if (cursor == nullptr) return false;
-  const unsigned long long inode = std::strtoull(cursor + 1, &cursor, 10);
-  if (perms[3] == 's') {
-    mapping->type = kRegionMapped;  // shared memory, or a file mapped shared
-  } else {
-    mapping->type = inode != 0 ? kRegionImage : kRegionPrivate;
-  }
-  return true;
-}
-
 bool loadMappings(Process* process) {
   if (!process->maps.valid()) {
     process->maps = UniqueFd(
@@ -135,17 +107,9 @@ bool loadMappings(Process* process) {
     }
   }
   std::string content;
-  if (!readFromStart(process->maps.get(), &content)) return false;
-  process->mappings.clear();
-  std::size_t lineStart = 0;
-  while (lineStart < content.size()) {
-    std::size_t lineEnd = content.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = content.size();
-    content[lineEnd] = '\0';
-    Mapping mapping;
-    if (!parseMapping(&content[lineStart], &mapping)) return false;
-    process->mappings.push_back(mapping);
-    lineStart = lineEnd + 1;
+  if (!readFromStart(process->maps.get(), &content) ||
+      !maps::parseMaps(content, &process->mappings)) {
+    return false;
   }
   // Once the process has gone, its maps file reads empty.
   return !process->mappings.empty();
@@ -235,7 +199,7 @@ bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
 
   const auto next = std::upper_bound(
       process->mappings.begin(), process->mappings.end(), address,
-      [](std::uint64_t a, const Mapping& m) { return a < m.end; });
+      [](std::uint64_t a, const maps::Mapping& m) { return a < m.end; });
   if (next == process->mappings.end()) return false;
 
   region->base = address & ~(pageSize() - 1);
