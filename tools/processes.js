@@ -12,7 +12,11 @@ const { runningEmulators } = require('../lib/emulators');
 const { GUEST_SIZE } = require('../lib/guest');
 
 const root = path.resolve(__dirname, '..');
-const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
+// On Windows (the tests run there under Wine), the stand-in that
+// test/windows/toolchain.js builds with mingw-w64.
+const standinPath = process.platform === 'win32'
+  ? path.join(root, 'build', 'win', 'Dolphin.exe')
+  : path.join(root, 'build', 'Release', 'Dolphin.exe');
 const hostPath = path.join(root, 'test', 'fixtures', 'host.js');
 
 // The stand-in's guest memory (standin.cc documents it): the game code at
