@@ -3,8 +3,12 @@
 //
 // Usage: windows_checks.exe STANDIN_EXE LONG_PATH_STANDIN_EXE
 // Prints one line per failed check and a closing count; exits non-zero when
-// any check fails, and on any crash. `windows_checks.exe --idle` is one of
-// the idle processes that crowd the process list: it sleeps until killed.
+// any check fails, and on any crash. Other uses, for the tests that run in
+// node.exe:
+//   windows_checks.exe --idle             an idle process; sleeps until killed
+//   windows_checks.exe --handle-count PID the handles PID holds
+//   windows_checks.exe --emulators        "PID PATH" of each running process
+//                                         whose path contains "Dolphin.exe"
 #include <windows.h>
 #include <psapi.h>
 #include <winternl.h>
@@ -141,9 +145,9 @@ std::string patternWord(std::uint32_t offset) {
   return std::string(bytes, 4);
 }
 
-// The handles this process holds, counted in the system's handle table:
-// under Wine GetProcessHandleCount always answers 0. -1 if it can't be read.
-int handleCount() {
+// The handles a process holds, counted in the system's handle table: under
+// Wine GetProcessHandleCount always answers 0. -1 if it can't be read.
+int handleCount(DWORD pid = GetCurrentProcessId()) {
   std::vector<char> table(1 << 16);
   ULONG needed = 0;
   NTSTATUS status;
@@ -157,7 +161,7 @@ int handleCount() {
   const auto* handles = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION*>(table.data());
   int count = 0;
   for (ULONG i = 0; i < handles->Count; ++i) {
-    if (handles->Handle[i].OwnerPid == GetCurrentProcessId()) ++count;
+    if (handles->Handle[i].OwnerPid == pid) ++count;
   }
   return count;
 }
@@ -387,11 +391,36 @@ void checkManyProcesses(const std::string& standin) {
         "its game code is read among many processes");
 }
 
+void printEmulators() {
+  std::vector<DWORD> ids(16384);
+  DWORD bytes = 0;
+  if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return;
+  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ids[i]);
+    if (process == nullptr) continue;
+    wchar_t path[32768];
+    DWORD length = sizeof path / sizeof path[0];
+    if (QueryFullProcessImageNameW(process, 0, path, &length) &&
+        std::wstring(path, length).find(L"Dolphin.exe") != std::wstring::npos) {
+      std::printf("%lu %ls\n", ids[i], path);
+    }
+    CloseHandle(process);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) {
     Sleep(INFINITE);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--handle-count") == 0) {
+    std::printf("%d\n", handleCount(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10))));
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--emulators") == 0) {
+    printEmulators();
     return 0;
   }
   SetUnhandledExceptionFilter(exitOnCrash);
