@@ -54,7 +54,10 @@ test('once the stand-in exits reads fail; attach(false) finds a new one', () =>
     await first.stop();
     const exited = { error: 'Error', message: READ_ERRORS.exited.message };
     assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)), exited);
-    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 0)), exited);
+    // ReadProcessMemory copies nothing for a size of 0 and asks nothing of
+    // the process: the empty read succeeds there.
+    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 0)),
+      process.platform === 'win32' ? { buffer: '' } : exited);
 
     // With none running the search fails, and a plain attach() won't search again.
     assert.deepEqual(await host.run((q) => q.attach()), { value: true });

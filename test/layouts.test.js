@@ -40,9 +40,10 @@ for (const { why, ...options } of missed) {
 }
 
 test('reading past the end of the view fails whole, whether the next page is free or unreadable', async () => {
-  // Wine keeps the area after a low view reserved and reads it: there the
-  // page after the view is free only above 4 GiB.
-  const layouts = process.platform === 'win32' ? ['guard', 'high'] : ['normal', 'guard', 'high'];
+  // Wine reads reserved and no-access pages in the low area that it keeps
+  // reserved for itself: there only a view above 4 GiB is followed by
+  // memory that no read gets through.
+  const layouts = process.platform === 'win32' ? ['high'] : ['normal', 'guard', 'high'];
   const badAddress = { error: 'Error', message: READ_ERRORS.badAddress.message };
   for (const layout of layouts) {
     await withStandin({ layout }, () => withHost(async (host) => {

@@ -44,6 +44,7 @@ for (const version of SUITE_RUN) {
     assert.deepEqual(windows.unresolvedImports(addon, nodeExe), []);
     const host = windows.patchedNodeExe(nodeExe, dir);
     windows.buildStandin();
+    windows.buildChecks();
     t.diagnostic(`build: ${(Date.now() - built) / 1000} s`);
 
     const start = windows.runUnderWine(prefix, [host, '-e', 'process.stdout.write(process.version)'],
