@@ -189,8 +189,11 @@ function patchedNodeExe(nodeExe, dir) {
 // and removes it.
 function createPrefix() {
   const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-wine-'));
+  // The variable by which node --test tells a file it runs in a test
+  // process: node.exe under Wine would inherit it and run no files.
+  const { NODE_TEST_CONTEXT, ...inherited } = process.env;
   const env = {
-    ...process.env,
+    ...inherited,
     WINEPREFIX: prefix,
     WINEDEBUG: '-all',
     // A crash would start the debugger, which waits for minutes.
