@@ -24,7 +24,10 @@
       'include_dirs': [ '.' ],
       'conditions': [
         [ 'OS=="win"', { 'sources': [ 'platform/process_win.cc' ] } ],
-        [ 'OS=="linux"', { 'sources': [ 'platform/process_linux.cc' ] } ],
+        [ 'OS=="linux"', {
+          'sources': [ 'platform/process_linux.cc' ],
+          'libraries': [ '-ldl' ],
+        }],
       ],
     },
     {

@@ -193,6 +193,7 @@ void installFunction(v8::Local<v8::Object> exports, const char* name,
 }
 
 void init(v8::Local<v8::Object> exports) {
+  platform::keepAddonLoaded();
   installFunction(exports, "attach", attach);
   installFunction(exports, "detach", detach);
   installFunction(exports, "readProcessMemory", readProcessMemory);

@@ -33,6 +33,11 @@ struct Region {
   std::uint32_t type;  // a kRegion* value, 0 for free address space
 };
 
+// Keeps the add-on's library loaded until the host process ends. A host
+// unloads an add-on when the last thread that loaded it ends (a worker);
+// the attachment, one per host process, must outlive that thread.
+void keepAddonLoaded();
+
 // Fills ids, an array with room for capacityIds process identifiers, in the
 // system's order, and sets *listedIds. A list that fills the array may have
 // been cut.

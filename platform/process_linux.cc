@@ -6,6 +6,7 @@
 // process has exited every call through the handle fails, even when its PID
 // has been given to a new process.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -122,6 +123,16 @@ std::uint64_t pageSize() {
 }
 
 }  // namespace
+
+void keepAddonLoaded() {
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&keepAddonLoaded), &self) == 0 ||
+      self.dli_fname == nullptr) {
+    return;
+  }
+  // A reference that marks the library never to be unmapped.
+  dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 bool listProcesses(ProcessId* ids, std::size_t capacityIds,
                    std::size_t* listedIds) {

@@ -52,6 +52,13 @@ std::string toUtf8(const wchar_t* text, int lengthChars) {
 
 }  // namespace
 
+void keepAddonLoaded() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&keepAddonLoaded), &self);
+}
+
 bool listProcesses(ProcessId* ids, std::size_t capacityIds,
                    std::size_t* listedIds) {
   // EnumProcesses measures the array, and what it wrote, in bytes.
