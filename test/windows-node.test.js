@@ -20,7 +20,7 @@ const SUITE_RUN = ['24.23.0', '26.15.0'];
 // The test files that apply to Windows; each skips, saying why, what
 // can't apply there.
 const SUITE = ['exports', 'unattached', 'attach', 'read', 'layouts', 'dying', 'hostile', 'leaks', 'readonly',
-  'search'].map((name) => path.join(__dirname, `${name}.test.js`));
+  'search', 'workers'].map((name) => path.join(__dirname, `${name}.test.js`));
 
 let prefix;
 before(() => {
@@ -54,7 +54,7 @@ for (const version of SUITE_RUN) {
 
     const suite = windows.runUnderWine(prefix,
       [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...SUITE.map(windows.toWindows)],
-      { name: `node-${version}-suite`, timeoutMs: 900000, env: { QUELLOR_ADDON: windows.toWindows(addon) } });
+      { name: `node-${version}-suite`, timeoutMs: 600000, env: { QUELLOR_ADDON: windows.toWindows(addon) } });
     const output = `${suite.stdout}${suite.stderr}\n(in ${suite.stdoutPath} and ${suite.stderrPath})`;
     assert.ok(!suite.timedOut, `node.exe hung; the watchdog ended it\n${output}`);
     assert.equal(suite.status, 0, output);
