@@ -2,7 +2,7 @@
 // attach and detach with a stand-in emulator running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { patternBytes, startStandin, withHost, withStandin } = require('../tools/processes');
+const { READ_ERRORS, patternBytes, startStandin, withHost, withStandin } = require('../tools/processes');
 const { openDescriptors, readGameCode } = require('./fixtures/scenarios');
 
 const codeOf = (host) => host.run(readGameCode);
@@ -52,8 +52,12 @@ test('once the stand-in exits reads fail; attach(false) finds a new one', () =>
     assert.deepEqual(await host.run((q) => q.attach()), { value: false });
     assert.deepEqual(await codeOf(host), { value: 'FIRST1' });
     await first.stop();
-    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)), { error: 'Error', message: 'No such process' });
-    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 0)), { error: 'Error', message: 'No such process' });
+    const exited = { error: 'Error', message: READ_ERRORS.exited.message };
+    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)), exited);
+    // ReadProcessMemory copies nothing for a size of 0 and asks nothing of
+    // the process: the empty read succeeds there.
+    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 0)),
+      process.platform === 'win32' ? { buffer: '' } : exited);
 
     // With none running the search fails, and a plain attach() won't search again.
     assert.deepEqual(await host.run((q) => q.attach()), { value: true });

@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { COUNTER_OFFSET, startStandin, withHost } = require('../tools/processes');
+const { COUNTER_OFFSET, READ_ERRORS, startStandin, withHost } = require('../tools/processes');
 const { readGameCode } = require('./fixtures/scenarios');
 
 // Reads 4 KiB at moving offsets in one tight loop, checking every byte that
@@ -40,7 +40,7 @@ test('killed during a tight read loop: right bytes or Error, never wrong bytes',
     const { value: tally } = await loop;
     assert.equal(tally.wrong, 0);
     assert.ok(tally.ok > 0, JSON.stringify(tally));
-    assert.deepEqual(tally.errors, { 'Error: No such process': 2000 });
+    assert.deepEqual(tally.errors, { [`Error: ${READ_ERRORS.exited.message}`]: 2000 });
 
     const restarted = await startStandin({ gameCode: 'AGAIN1' });
     try {
@@ -51,7 +51,9 @@ test('killed during a tight read loop: right bytes or Error, never wrong bytes',
     }
   }));
 
-test('a stopped emulator can still be read', () =>
+test('a stopped emulator can still be read', {
+  skip: process.platform === 'win32' && 'Windows has no SIGSTOP to stop a process from outside',
+}, () =>
   withHost(async (host) => {
     const standin = await startStandin();
     try {

@@ -2,7 +2,7 @@
 // Hostile arguments, in every attachment state, with and without an emulator.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { skipIfEmulatorRunning, withHost, withStandin } = require('../tools/processes');
+const { ENDS_UNREADABLE_LAYOUT, skipIfEmulatorRunning, withHost, withStandin } = require('../tools/processes');
 
 const CALLS = 100000;
 
@@ -18,7 +18,7 @@ const fuzz = (seed, emulatorRunning) => withHost(async (host) => {
 });
 
 test(`${CALLS} hostile calls with the stand-in running`, () =>
-  withStandin({}, async () => {
+  withStandin({ layout: ENDS_UNREADABLE_LAYOUT }, async () => {
     const report = await fuzz(0x5eed, true);
     assert.ok(report.counts.bytes > 1000 && report.counts.attach > 1000, JSON.stringify(report.counts));
   }));

@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { GUEST_SIZE } = require('../lib/guest');
-const { patternBytes, withHost, withStandin } = require('../tools/processes');
+const { READ_ERRORS, patternBytes, withHost, withStandin } = require('../tools/processes');
 const { openDescriptors, readMemory } = require('./fixtures/scenarios');
 
 const found = [
@@ -40,11 +40,16 @@ for (const { why, ...options } of missed) {
 }
 
 test('reading past the end of the view fails whole, whether the next page is free or unreadable', async () => {
-  for (const layout of ['normal', 'guard', 'high']) {
+  // Wine reads reserved and no-access pages in the low area that it keeps
+  // reserved for itself: there only a view above 4 GiB is followed by
+  // memory that no read gets through.
+  const layouts = process.platform === 'win32' ? ['high'] : ['normal', 'guard', 'high'];
+  const badAddress = { error: 'Error', message: READ_ERRORS.badAddress.message };
+  for (const layout of layouts) {
     await withStandin({ layout }, () => withHost(async (host) => {
       assert.deepEqual(await host.run((q) => q.attach()), { value: false });
-      assert.deepEqual(await host.run(readMemory, GUEST_SIZE - 4, 8), { error: 'Error', message: 'Bad address' }, layout);
-      assert.deepEqual(await host.run(readMemory, GUEST_SIZE, 4), { error: 'Error', message: 'Bad address' }, layout);
+      assert.deepEqual(await host.run(readMemory, GUEST_SIZE - 4, 8), badAddress, layout);
+      assert.deepEqual(await host.run(readMemory, GUEST_SIZE, 4), badAddress, layout);
     }));
   }
 });

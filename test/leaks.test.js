@@ -6,7 +6,9 @@ const { GUEST_SIZE } = require('../lib/guest');
 const { skipIfEmulatorRunning, withHost, withStandin } = require('../tools/processes');
 const { openDescriptors } = require('./fixtures/scenarios');
 
-const ATTACHES = 10000;
+// Under Wine a search costs about 15 ms (each system call a round trip to
+// wineserver): a thousand there.
+const ATTACHES = process.platform === 'win32' ? 1000 : 10000;
 
 async function attachesKeepDescriptorsFlat(host, expected) {
   assert.deepEqual(await host.run((q) => q.attach(false)), { value: expected });
@@ -48,8 +50,10 @@ const loops = [
   }, count: 1000 },
 ];
 
-const skipRss = process.env.QUELLOR_HOST_PRELOAD
-  && 'a sanitizer holds freed memory in quarantine; LeakSanitizer checks these hosts instead';
+const skipRss = (process.env.QUELLOR_HOST_PRELOAD
+  && 'a sanitizer holds freed memory in quarantine; LeakSanitizer checks these hosts instead')
+  || (process.platform === 'win32'
+    && 'under Wine each read is a round trip to wineserver (about 0.1 ms), a million of them minutes; the Linux run measures these');
 for (const { name, bound, body, count } of loops) {
   test(`${name} keep resident memory flat (within ${bound} MiB)`, { skip: skipRss }, (t) =>
     withStandin({}, () => withHost(async (host) => {

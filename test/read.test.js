@@ -4,7 +4,9 @@ const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { GUEST_SIZE } = require('../lib/guest');
-const { COUNTER_OFFSET, PATTERN_START, patternBytes, startHost, startStandin } = require('../tools/processes');
+const {
+  COUNTER_OFFSET, ENDS_UNREADABLE_LAYOUT, PATTERN_START, READ_ERRORS, patternBytes, startHost, startStandin,
+} = require('../tools/processes');
 const { readMemory } = require('./fixtures/scenarios');
 
 const gameCode = Buffer.from('GQLE01').toString('hex');
@@ -12,7 +14,7 @@ let standin;
 let host;
 
 before(async () => {
-  standin = await startStandin();
+  standin = await startStandin({ layout: ENDS_UNREADABLE_LAYOUT });
   host = startHost();
   assert.deepEqual(await host.run((q) => q.attach()), { value: false });
 });
@@ -75,13 +77,13 @@ test('offsets are cut toward zero and wrap at 2^32; odd ones read at 0', async (
 test('a negative, NaN, infinite or out-of-range size fails with Error', async () => {
   for (const size of [-1, -0.5, NaN, Infinity, -Infinity, 2 ** 31, -(2 ** 31) - 1, 1e300]) {
     const answer = await read(0, size);
-    assert.deepEqual(answer, size === -0.5 ? bytes('') : { error: 'Error', message: 'Invalid argument' }, String(size));
+    assert.deepEqual(answer, size === -0.5 ? bytes('') : { error: 'Error', message: READ_ERRORS.invalidArgument.message }, String(size));
   }
 });
 
 test('a range not wholly in readable memory fails whole, with Error', async () => {
   for (const args of [[GUEST_SIZE - 8, 16], [GUEST_SIZE, 1], [-1, 1], [GUEST_SIZE - 1, 2 ** 31 - 1]]) {
-    assert.deepEqual(await read(...args), { error: 'Error', message: 'Bad address' }, label(args));
+    assert.deepEqual(await read(...args), { error: 'Error', message: READ_ERRORS.badAddress.message }, label(args));
   }
 });
 
@@ -89,8 +91,10 @@ test("a failed read's Error carries the system's error number and name", async (
   const failure = (q, ...args) => {
     try { q.readProcessMemory(...args); } catch (e) { return [e.message, e.errno, e.code]; }
   };
-  assert.deepEqual(await host.run(failure, GUEST_SIZE, 4), { value: ['Bad address', 14, 'EFAULT'] });
-  assert.deepEqual(await host.run(failure, 0, -1), { value: ['Invalid argument', 22, 'EINVAL'] });
+  const { badAddress, invalidArgument } = READ_ERRORS;
+  assert.deepEqual(await host.run(failure, GUEST_SIZE, 4), { value: [badAddress.message, badAddress.errno, badAddress.code] });
+  assert.deepEqual(await host.run(failure, 0, -1),
+    { value: [invalidArgument.message, invalidArgument.errno, invalidArgument.code] });
 });
 
 test("a failed read's Error runs no setter a script put on Error.prototype", { timeout: 10000 }, async () => {

@@ -23,7 +23,10 @@ test('reading the whole guest memory many times leaves it unchanged', () =>
     assert.equal(await checksum(standin), before);
   })));
 
-test("the host holds the emulator's files open for reading only", () =>
+test("the host holds the emulator's files open for reading only", {
+  skip: process.platform === 'win32'
+    && 'Windows has no files of the emulator to hold; test/windows/windows_checks.cc checks that the handle refuses writes',
+}, () =>
   withStandin({}, (standin) => withHost(async (host) => {
     assert.deepEqual(await host.run((q) => q.attach()), { value: false });
     const fdDir = `/proc/${host.pid}/fd`;

@@ -10,6 +10,11 @@ const {
   childrenOf, exited, processIds, standinPath, startIdleProcesses, startStandin, track, waitFor, withHost, withStandin,
 } = require('../tools/processes');
 
+// The Windows search (the order of the list, paths that can't be read, long
+// paths, more than 1024 processes) is checked under Wine by
+// test/windows/windows_checks.cc; these tests read /proc.
+const skip = process.platform === 'win32' && 'these read /proc; test/windows/windows_checks.cc covers the Windows search';
+
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-search-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -29,7 +34,7 @@ const attachAndReadCode = async (host) => [
   }),
 ];
 
-test('of two emulators, the one listed first is taken', async () => {
+test('of two emulators, the one listed first is taken', { skip }, async () => {
   const first = await startStandin({ gameCode: 'FIRST1' });
   const second = await startStandin({ gameCode: 'SECND1' });
   try {
@@ -44,7 +49,7 @@ test('of two emulators, the one listed first is taken', async () => {
   }
 });
 
-test('which paths match', async () => {
+test('which paths match', { skip }, async () => {
   const longPath = ['long', ...Array(30).fill('directory'), 'Dolphin.exe'];
   assert.ok(path.join(scratch, ...longPath).length > 255);
   const cases = [
@@ -77,12 +82,12 @@ async function withZombie(body) {
   }
 }
 
-test('a zombie listed before the emulator does not hide it', () =>
+test('a zombie listed before the emulator does not hide it', { skip }, () =>
   withZombie(() => withStandin({}, () => withHost(async (host) => {
     assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
   }))));
 
-test('an emulator listed after more than 1024 processes is found', async () => {
+test('an emulator listed after more than 1024 processes is found', { skip }, async () => {
   const idle = await startIdleProcesses(1100);
   try {
     await withStandin({}, (standin) => withHost(async (host) => {

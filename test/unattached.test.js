@@ -2,11 +2,11 @@
 // The attachment with no emulator running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { skipIfEmulatorRunning, withHost } = require('../tools/processes');
+const { READ_ERRORS, skipIfEmulatorRunning, withHost } = require('../tools/processes');
 const { readMemory } = require('./fixtures/scenarios');
 
 const skip = skipIfEmulatorRunning();
-const invalidHandle = { error: 'Error', message: 'Bad file descriptor' };
+const invalidHandle = { error: 'Error', message: READ_ERRORS.invalidHandle.message };
 const attachingError = { error: 'TypeError', message: 'attaching' };
 const attach = (q, ...args) => q.attach(...args);
 
@@ -19,7 +19,7 @@ test('before any attach, reads go to the platform and fail', { skip }, () =>
     assert.deepEqual(await host.run(readMemory, 16),
       { error: 'TypeError', message: 'size must be a number' });
     assert.deepEqual(await host.run(readMemory, 16, -1),
-      { error: 'Error', message: 'Invalid argument' });
+      { error: 'Error', message: READ_ERRORS.invalidArgument.message });
   }));
 
 test('a failed search refuses reads, and only attach(false) searches again', { skip }, () =>

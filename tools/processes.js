@@ -12,8 +12,15 @@ const { processIds, runningEmulators } = require('../lib/emulators');
 const { GUEST_SIZE } = require('../lib/guest');
 
 const root = path.resolve(__dirname, '..');
-const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
+// On Windows (the tests run there under Wine), the stand-in that
+// test/windows/toolchain.js builds with mingw-w64.
+const standinPath = process.platform === 'win32'
+  ? path.join(root, 'build', 'win', 'Dolphin.exe')
+  : path.join(root, 'build', 'Release', 'Dolphin.exe');
 const hostPath = path.join(root, 'test', 'fixtures', 'host.js');
+// On Windows, the helper program that lists emulators and counts a
+// process's handles (test/windows/windows_checks.cc).
+const windowsChecksPath = path.join(root, 'build', 'win', 'windows_checks.exe');
 
 // The stand-in's guest memory (standin.cc documents it): the game code at
 // 0, the live frame counter at 0x20, other bytes below 0x40 zero, and from
@@ -24,6 +31,27 @@ const HIGH_VIEW_BASE = 0x100000000000;
 const COUNTER_OFFSET = 0x20;
 const PATTERN_START = 0x40;
 const DEFAULT_GAME_CODE = 'GQLE01';
+
+// The system errors that reads meet, as the add-on reports them here
+// (message, errno, code): a bad size; a range not all readable; the emulator
+// gone; no handle at all. Windows's texts are those Wine gives, and a read
+// through the handle of an exited process is refused there, not "gone".
+const READ_ERRORS = process.platform === 'win32' ? {
+  invalidArgument: { message: 'Invalid parameter.', errno: 87, code: 'ERROR_INVALID_PARAMETER' },
+  badAddress: { message: 'No access to memory location.', errno: 998, code: 'ERROR_NOACCESS' },
+  exited: { message: 'Access denied.', errno: 5, code: 'ERROR_ACCESS_DENIED' },
+  invalidHandle: { message: 'Invalid handle.', errno: 6, code: 'ERROR_INVALID_HANDLE' },
+} : {
+  invalidArgument: { message: 'Invalid argument', errno: 22, code: 'EINVAL' },
+  badAddress: { message: 'Bad address', errno: 14, code: 'EFAULT' },
+  exited: { message: 'No such process', errno: 3, code: 'ESRCH' },
+  invalidHandle: { message: 'Bad file descriptor', errno: 9, code: 'EBADF' },
+};
+
+// A layout whose view is followed by memory no read gets through. Wine keeps
+// the area after a low view reserved and reads it, so on Windows the view
+// above 4 GiB serves.
+const ENDS_UNREADABLE_LAYOUT = process.platform === 'win32' ? 'high' : undefined;
 
 // The byte at an offset, but for the counter's.
 function guestByte(at, gameCode = DEFAULT_GAME_CODE) {
@@ -222,17 +250,28 @@ async function startIdleProcesses(count) {
   return { pids, stop };
 }
 
+// The running emulators, [{ pid, path }]; on Windows as the helper program
+// lists them.
+function emulatorsNow() {
+  if (process.platform !== 'win32') return runningEmulators();
+  const { execFileSync } = require('node:child_process');
+  return execFileSync(windowsChecksPath, ['--emulators'], { encoding: 'utf8' }).split(/\r?\n/).filter(Boolean)
+    .map((line) => ({ pid: Number(line.split(' ')[0]), path: line.slice(line.indexOf(' ') + 1) }));
+}
+
 // For tests that need no emulator running: the reason to skip, or false.
 function skipIfEmulatorRunning() {
-  const [emulator] = runningEmulators();
+  const [emulator] = emulatorsNow();
   return emulator === undefined ? false : `an emulator is running (PID ${emulator.pid}); these checks need none`;
 }
 
 module.exports = {
   COUNTER_OFFSET,
   DEFAULT_GAME_CODE,
+  ENDS_UNREADABLE_LAYOUT,
   HIGH_VIEW_BASE,
   PATTERN_START,
+  READ_ERRORS,
   VIEW_BASE,
   childrenOf,
   exited,
@@ -250,6 +289,7 @@ module.exports = {
   startStandin,
   track,
   waitFor,
+  windowsChecksPath,
   withHost,
   withStandin,
 };

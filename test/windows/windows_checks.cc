@@ -3,10 +3,17 @@
 //
 // Usage: windows_checks.exe STANDIN_EXE LONG_PATH_STANDIN_EXE
 // Prints one line per failed check and a closing count; exits non-zero when
-// any check fails, and on any crash.
+// any check fails, and on any crash. Other uses, for the tests that run in
+// node.exe:
+//   windows_checks.exe --idle             an idle process; sleeps until killed
+//   windows_checks.exe --handle-count PID the handles PID holds
+//   windows_checks.exe --emulators        "PID PATH" of each running process
+//                                         whose path contains "Dolphin.exe"
 #include <windows.h>
 #include <psapi.h>
+#include <winternl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,9 +145,24 @@ std::string patternWord(std::uint32_t offset) {
   return std::string(bytes, 4);
 }
 
-DWORD handleCount() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
+// The handles a process holds, counted in the system's handle table: under
+// Wine GetProcessHandleCount always answers 0. -1 if it can't be read.
+int handleCount(DWORD pid = GetCurrentProcessId()) {
+  std::vector<char> table(1 << 16);
+  ULONG needed = 0;
+  NTSTATUS status;
+  while ((status = NtQuerySystemInformation(SystemHandleInformation, table.data(),
+                                            static_cast<ULONG>(table.size()),
+                                            &needed)) ==
+         static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
+    table.resize(table.size() * 2);
+  }
+  if (status != 0) return -1;
+  const auto* handles = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION*>(table.data());
+  int count = 0;
+  for (ULONG i = 0; i < handles->Count; ++i) {
+    if (handles->Handle[i].OwnerPid == pid) ++count;
+  }
   return count;
 }
 
@@ -221,20 +243,29 @@ void checkReadOnly(const std::string& standin) {
 }
 
 void checkHandlesStayFlat(const std::string& standin) {
+  // The count must see a handle come and go, or comparing it proves nothing.
+  const int empty = handleCount();
+  const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const int withEvent = handleCount();
+  CloseHandle(event);
+  check(empty > 0 && withEvent == empty + 1,
+        "the handle count sees one more handle: " + std::to_string(empty) + " then " +
+            std::to_string(withEvent));
+
   Standin running(standin, "");
-  const DWORD before = handleCount();
+  const int before = handleCount();
   for (int i = 0; i < 100; ++i) {
     Found found(findEmulatorProcess());
     findGuestMemory(found.result);
   }
-  const DWORD after = handleCount();
+  const int after = handleCount();
   check(after == before, "100 searches leave the handle count flat: " +
                              std::to_string(before) + " then " + std::to_string(after));
 }
 
 // Where each process stands in the system's list.
 int listedAt(DWORD pid) {
-  std::vector<DWORD> ids(4096);
+  std::vector<DWORD> ids(16384);
   DWORD bytes = 0;
   EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes);
   for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
@@ -282,9 +313,116 @@ void checkLongPath(const std::string& longPathStandin) {
         "an emulator under a path longer than 255 bytes is found");
 }
 
+// Idle processes that crowd the process list, killed when this goes.
+class IdleProcesses {
+ public:
+  IdleProcesses(const std::wstring& executable, int count) {
+    for (int i = 0; i < count; ++i) {
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      std::wstring commandLine = L"\"" + executable + L"\" --idle";
+      PROCESS_INFORMATION info{};
+      if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0,
+                          nullptr, nullptr, &startup, &info)) {
+        error_ = GetLastError();
+        break;
+      }
+      CloseHandle(info.hThread);
+      processes_.push_back(info.hProcess);
+    }
+  }
+  IdleProcesses(const IdleProcesses&) = delete;
+  IdleProcesses& operator=(const IdleProcesses&) = delete;
+  ~IdleProcesses() {
+    for (const HANDLE process : processes_) TerminateProcess(process, 0);
+    for (const HANDLE process : processes_) {
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+    }
+  }
+  std::size_t started() const { return processes_.size(); }
+  DWORD error() const { return error_; }
+
+ private:
+  std::vector<HANDLE> processes_;
+  DWORD error_ = 0;
+};
+
+std::wstring ownPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, &path[0], MAX_PATH));
+  return path;
+}
+
+// Past 256 processes (what a byte count taken for a count of IDs lists) and
+// past 1024 (the first list's room), the emulator is still found: the list
+// grows until it is whole.
+void checkManyProcesses(const std::string& standin) {
+  constexpr int kIdle = 1100;
+  const auto start = std::chrono::steady_clock::now();
+  IdleProcesses idle(ownPath(), kIdle);
+  check(idle.started() == kIdle, std::to_string(kIdle) + " idle processes start, " +
+                                     std::to_string(idle.started()) + " did, then error " +
+                                     std::to_string(idle.error()));
+  Standin running(standin, "");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("started %zu idle processes and the stand-in in %.1f s\n", idle.started(),
+              seconds);
+
+  std::vector<platform::ProcessId> ids(4);
+  std::size_t listedIds = 0;
+  check(platform::listProcesses(ids.data(), ids.size(), &listedIds) && listedIds == 4,
+        "given room for 4 IDs while more run, the list fills all 4: got " +
+            std::to_string(listedIds));
+  check(listedAt(ids[3]) >= 0, "the fourth ID listed is a running process");
+
+  const int position = listedAt(running.pid());
+  check(position > 1024, "the stand-in is listed after the 1024th process: at " +
+                             std::to_string(position));
+  Found found(findEmulatorProcess());
+  check(found.pid() == running.pid() && running.pid() != 0,
+        "the stand-in listed after " + std::to_string(position) + " processes is found");
+  if (found.result <= 0) return;
+  const std::int64_t base = findGuestMemory(found.result);
+  check(base == 0x40000000, "its guest memory is found among many processes");
+  platform::ErrorCode error = 0;
+  check(base > 0 && readGuest(found.result, base, 0, 6, &error) == "GQLE01",
+        "its game code is read among many processes");
+}
+
+void printEmulators() {
+  std::vector<DWORD> ids(16384);
+  DWORD bytes = 0;
+  if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return;
+  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ids[i]);
+    if (process == nullptr) continue;
+    wchar_t path[32768];
+    DWORD length = sizeof path / sizeof path[0];
+    if (QueryFullProcessImageNameW(process, 0, path, &length) &&
+        std::wstring(path, length).find(L"Dolphin.exe") != std::wstring::npos) {
+      std::printf("%lu %ls\n", ids[i], path);
+    }
+    CloseHandle(process);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) {
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--handle-count") == 0) {
+    std::printf("%d\n", handleCount(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10))));
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--emulators") == 0) {
+    printEmulators();
+    return 0;
+  }
   SetUnhandledExceptionFilter(exitOnCrash);
   if (argc != 3) {
     std::printf("usage: windows_checks STANDIN_EXE LONG_PATH_STANDIN_EXE\n");
@@ -300,6 +438,7 @@ int main(int argc, char** argv) {
   checkHandlesStayFlat(argv[1]);
   checkUnreadablePathDoesNotHide(argv[1]);
   checkLongPath(argv[2]);
+  checkManyProcesses(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

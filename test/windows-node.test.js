@@ -1,0 +1,66 @@
+'use strict';
+// The add-on itself in Windows Node.js: built for each pinned Node line
+// against that node.exe (test/windows/toolchain.js), its imports checked
+// against the node.exe's exports, and on the lines that start under Wine the
+// tests that apply to Windows run in node.exe there, against the Windows
+// stand-in, each scenario in a fresh node.exe host as on Linux.
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { after, before, test } = require('node:test');
+const windows = require('./windows/toolchain');
+
+const skip = windows.skipReason();
+
+// Node 20 and 22 have no ArrayBuffer::MaybeNew: the glue hands V8 a
+// std::shared_ptr there, whose layout mingw-w64's libstdc++ and node.exe's
+// MSVC library don't share, so only an MSVC build can run it.
+const IMPORTS_CHECKED = ['20.20.2', '22.24.0'];
+const SUITE_RUN = ['24.23.0', '26.15.0'];
+
+// The test files that apply to Windows; each skips, saying why, what
+// can't apply there.
+const SUITE = ['exports', 'unattached', 'attach', 'read', 'layouts', 'dying', 'hostile', 'leaks', 'readonly',
+  'search', 'workers'].map((name) => path.join(__dirname, `${name}.test.js`));
+
+let prefix;
+before(() => {
+  if (skip) return;
+  prefix = windows.createPrefix();
+});
+after(() => prefix?.close());
+
+for (const version of IMPORTS_CHECKED) {
+  test(`Node ${version}: every name the Windows add-on imports from node.exe, node.exe exports`, { skip }, (t) => {
+    const { addon, nodeExe } = windows.buildAddon(version);
+    assert.deepEqual(windows.unresolvedImports(addon, nodeExe), []);
+    t.diagnostic('the run itself is the MSVC build\'s to prove on this line');
+  });
+}
+
+for (const version of SUITE_RUN) {
+  test(`Node ${version}: the tests that apply to Windows pass in node.exe under Wine`, { skip }, (t) => {
+    const built = Date.now();
+    const { addon, nodeExe, dir } = windows.buildAddon(version);
+    assert.deepEqual(windows.unresolvedImports(addon, nodeExe), []);
+    const host = windows.patchedNodeExe(nodeExe, dir);
+    windows.buildStandin();
+    windows.buildChecks();
+    t.diagnostic(`build: ${(Date.now() - built) / 1000} s`);
+
+    const start = windows.runUnderWine(prefix, [host, '-e', 'process.stdout.write(process.version)'],
+      { name: `node-${version}-start`, timeoutMs: 60000 });
+    assert.equal(start.stdout, `v${version}`, start.stderr);
+    t.diagnostic(`node.exe start: ${start.seconds} s`);
+
+    const suite = windows.runUnderWine(prefix,
+      [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...SUITE.map(windows.toWindows)],
+      { name: `node-${version}-suite`, timeoutMs: 600000, env: { QUELLOR_ADDON: windows.toWindows(addon) } });
+    const output = `${suite.stdout}${suite.stderr}\n(in ${suite.stdoutPath} and ${suite.stderrPath})`;
+    assert.ok(!suite.timedOut, `node.exe hung; the watchdog ended it\n${output}`);
+    assert.equal(suite.status, 0, output);
+    assert.match(suite.stdout, /^# fail 0$/m, output);
+    assert.doesNotMatch(suite.stdout, /^# pass 0$/m, output);
+    t.diagnostic(`suite: ${suite.seconds} s, ${/^# pass (\d+)$/m.exec(suite.stdout)?.[1]} passed, `
+      + `${/^# skipped (\d+)$/m.exec(suite.stdout)?.[1]} skipped`);
+  });
+}
