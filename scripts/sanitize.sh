@@ -7,8 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 headers="$(node -p "require('path').resolve(process.execPath, '../../include/node')")"
+# The C++ standard that these headers need (Node 24 and later: C++20).
+std="$(grep -o -m1 -- "-std=gnu++[0-9]*" "$headers/common.gypi")"
 mkdir -p build/sanitize
-g++ -std=gnu++17 -shared -fPIC -O1 -g -fno-omit-frame-pointer \
+g++ "$std" -shared -fPIC -O1 -g -fno-omit-frame-pointer \
   -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all \
   -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Werror \
   -I. -I"$headers" -DBUILDING_NODE_EXTENSION \
