@@ -10,8 +10,9 @@
   'target_defaults': {
     # Node's common.gypi builds with -Wall -Wextra -Wno-unused-parameter (its
     # headers have unused parameters); -Wextra here comes later on the
-    # command line, so the exception must follow it again.
-    'cflags_cc': [ '-Wall', '-Wextra', '-Wno-unused-parameter' ],
+    # command line, so the exception must follow it again. Node's
+    # NODE_MODULE_INIT casts its initializer to the registration's type.
+    'cflags_cc': [ '-Wall', '-Wextra', '-Wno-unused-parameter', '-Wno-cast-function-type' ],
     'msvs_settings': {
       'VCCLCompilerTool': {
         'WarningLevel': 4,
@@ -38,7 +39,10 @@
       'include_dirs': [ '.' ],
       'conditions': [
         [ 'OS=="win"', { 'sources': [ 'platform/process_win.cc' ] } ],
-        [ 'OS=="linux"', { 'sources': [ 'platform/process_linux.cc' ] } ],
+        [ 'OS=="linux"', {
+          'sources': [ 'platform/process_linux.cc' ],
+          'libraries': [ '-ldl' ],
+        }],
       ],
     },
   ],

@@ -5,38 +5,40 @@
 
 namespace {
 
-constexpr std::size_t kInitialProcessCapacity = 1024;
-constexpr std::size_t kInitialPathCapacity = 256;
+constexpr std::size_t kInitialCapacityIds = 1024;
+constexpr std::size_t kInitialPathBytes = 256;
 // Far beyond any real path (Windows stops at 32767 UTF-16 units); a process
 // that reports a longer one is skipped rather than grown forever.
-constexpr std::size_t kMaxPathCapacity = 1 << 17;
+constexpr std::size_t kMaxPathBytes = 1 << 17;
 
 // The whole process list: asks again with a larger array while the
 // platform fills the one it was given.
 bool listAllProcesses(std::vector<platform::ProcessId>* ids) {
-  std::size_t capacity = kInitialProcessCapacity;
+  std::size_t capacityIds = kInitialCapacityIds;
   for (;;) {
-    ids->resize(capacity);
-    std::size_t count = 0;
-    if (!platform::listProcesses(ids->data(), capacity, &count)) return false;
-    if (count < capacity) {
-      ids->resize(count);
+    ids->resize(capacityIds);
+    std::size_t listedIds = 0;
+    if (!platform::listProcesses(ids->data(), capacityIds, &listedIds)) {
+      return false;
+    }
+    if (listedIds < capacityIds) {
+      ids->resize(listedIds);
       return true;
     }
-    capacity *= 2;
+    capacityIds *= 2;
   }
 }
 
 // The whole executable path, grown until the platform no longer fills the
 // buffer; false when it can't be read.
 bool readExecutablePath(platform::ProcessHandle process, std::string* path) {
-  for (std::size_t capacity = kInitialPathCapacity;
-       capacity <= kMaxPathCapacity; capacity *= 2) {
-    std::vector<char> buffer(capacity);
+  for (std::size_t capacityBytes = kInitialPathBytes;
+       capacityBytes <= kMaxPathBytes; capacityBytes *= 2) {
+    std::vector<char> buffer(capacityBytes);
     const std::size_t length =
-        platform::executablePath(process, buffer.data(), capacity);
+        platform::executablePath(process, buffer.data(), capacityBytes);
     if (length == 0) return false;
-    if (length + 1 < capacity) {
+    if (length + 1 < capacityBytes) {
       path->assign(buffer.data(), length);
       return true;
     }
@@ -53,7 +55,7 @@ bool isEmulatorPath(const std::string& path) {
 
 std::int64_t findEmulatorProcess() {
   std::vector<platform::ProcessId> ids;
-  if (!listAllProcesses(&ids)) return kSearchFailed;
+  if (!listAllProcesses(&ids)) return kNoProcessList;
 
   std::string path;
   for (const platform::ProcessId id : ids) {
@@ -79,5 +81,5 @@ std::int64_t findGuestMemory(platform::ProcessHandle process) {
     }
     address += region.size;
   }
-  return kSearchFailed;
+  return kNoGuestMemory;
 }

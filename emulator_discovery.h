@@ -7,9 +7,11 @@
 
 #include "platform/process.h"
 
-// Search failures; every other result is a find.
-constexpr std::int64_t kSearchFailed = -1;  // no process list, or no region
-constexpr std::int64_t kNoEmulator = -2;    // no process matched
+// Search failures; every other result is a find. The two searches share the
+// code -1 for their own failures.
+constexpr std::int64_t kNoProcessList = -1;   // the process list can't be had
+constexpr std::int64_t kNoEmulator = -2;      // no process matched
+constexpr std::int64_t kNoGuestMemory = -1;   // no region matched
 
 // The guest memory: one mapped view of exactly this size.
 constexpr std::uint64_t kGuestMemorySize = 0x2000000;
@@ -19,7 +21,7 @@ constexpr std::uint64_t kGuestMemorySize = 0x2000000;
 std::int64_t findEmulatorProcess();
 
 // The base address of the lowest guest memory view in the process, or
-// kSearchFailed.
+// kNoGuestMemory.
 std::int64_t findGuestMemory(platform::ProcessHandle process);
 
 #endif  // QUELLOR_EMULATOR_DISCOVERY_H_

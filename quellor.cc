@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "emulator_discovery.h"
@@ -11,9 +12,14 @@
 
 namespace {
 
-// The attachment, one per host process. targetProcess holds an open handle,
-// the null handle or a search failure code; guestMemoryBase an address or a
-// failure code. Both are failures when negative.
+// The attachment, one per host process and shared by every thread that
+// loads the add-on (the main thread, workers, Electron renderers).
+// `attaching` set means the attachment does not stand and reads are refused.
+// targetProcess holds an open handle, the null handle or a search failure
+// code; guestMemoryBase an address or a failure code. Both are failures when
+// negative. Each call holds attachmentMutex from start to end, so a read
+// never uses a handle that an attach on another thread is closing.
+std::mutex attachmentMutex;
 bool attaching = false;
 std::int64_t targetProcess = platform::kNullProcess;
 std::int64_t guestMemoryBase = 0;
@@ -45,6 +51,7 @@ void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
 
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
+  const std::lock_guard<std::mutex> lock(attachmentMutex);
   if (args[0]->IsBoolean()) attaching = args[0]->BooleanValue(isolate);
   if (attaching) return;
 
@@ -58,6 +65,8 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   args.GetReturnValue().Set(attaching);
 }
 
+// Present for scripts written against it; the attachment lasts as long as
+// the host process, and the next attach closes the handle it replaces.
 void detach(const v8::FunctionCallbackInfo<v8::Value>&) {}
 
 // Truncates toward zero and keeps the low 32 bits. NaN, the infinities and
@@ -72,18 +81,74 @@ std::uint32_t toOffset(double number) {
 // Truncates toward zero. NaN, the infinities and numbers beyond the signed
 // 32-bit range give INT32_MIN, a negative count.
 std::int32_t toCount(double number) {
-  if (!(number > -2147483649.0 && number < 2147483648.0)) return INT32_MIN;
+  constexpr double kBelowInt32Min = -2147483649.0;  // -2^31 - 1
+  constexpr double kInt32Limit = 2147483648.0;      // 2^31
+  if (!(number > kBelowInt32Min && number < kInt32Limit)) return INT32_MIN;
   return static_cast<std::int32_t>(number);
 }
 
-struct EngineMemory {
-  v8::ArrayBuffer::Allocator* allocator;
-  std::size_t length;
-  void operator()(void* data) const { allocator->Free(data, length); }
+#if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 6)
+// The result's memory, taken before the read and returned after it.
+// This engine makes an uninitialized ArrayBuffer in one call, without a
+// standard-library type crossing its interface, and reports a failed
+// allocation instead of ending the process.
+class ReadBuffer {
+ public:
+  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
+      : allocated_(v8::ArrayBuffer::MaybeNew(
+                       isolate, lengthBytes,
+                       v8::BackingStoreInitializationMode::kUninitialized)
+                       .ToLocal(&buffer_)) {}
+  bool allocated() const { return allocated_; }
+  void* data() const { return buffer_->Data(); }
+  v8::Local<v8::ArrayBuffer> release() { return buffer_; }
+
+ private:
+  v8::Local<v8::ArrayBuffer> buffer_;
+  bool allocated_;
 };
+#else
+// The result's memory, taken from the engine's own allocator before the read
+// and handed to an ArrayBuffer only once the read has succeeded.
+class ReadBuffer {
+ public:
+  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
+      : isolate_(isolate),
+        allocator_(isolate->GetArrayBufferAllocator()),
+        lengthBytes_(lengthBytes),
+        data_(lengthBytes == 0 ? nullptr
+                               : allocator_->AllocateUninitialized(lengthBytes)) {}
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() {
+    if (data_ != nullptr) allocator_->Free(data_, lengthBytes_);
+  }
+  bool allocated() const { return lengthBytes_ == 0 || data_ != nullptr; }
+  void* data() const { return data_; }
+  v8::Local<v8::ArrayBuffer> release() {
+    if (lengthBytes_ == 0) return v8::ArrayBuffer::New(isolate_, 0);
+    std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+        data_, lengthBytes_,
+        [](void* memory, std::size_t lengthBytes, void* allocator) {
+          static_cast<v8::ArrayBuffer::Allocator*>(allocator)->Free(memory,
+                                                                    lengthBytes);
+        },
+        allocator_);
+    data_ = nullptr;
+    return v8::ArrayBuffer::New(isolate_, std::move(store));
+  }
+
+ private:
+  v8::Isolate* isolate_;
+  v8::ArrayBuffer::Allocator* allocator_;
+  std::size_t lengthBytes_;
+  void* data_;
+};
+#endif
 
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
+  const std::lock_guard<std::mutex> lock(attachmentMutex);
   if (attaching) return throwTypeError(isolate, "attaching");
   if (!args[0]->IsNumber()) {
     return throwTypeError(isolate, "address must be a number");
@@ -99,35 +164,18 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
 
   const std::uint64_t address =
       static_cast<std::uint64_t>(guestMemoryBase) + offset;
-  const std::size_t length = static_cast<std::size_t>(count);
+  const std::size_t lengthBytes = static_cast<std::size_t>(count);
 
-  // Read straight into memory from the engine's own allocator, which then
-  // backs the result; no ArrayBuffer exists unless the read succeeded.
-  v8::ArrayBuffer::Allocator* allocator = isolate->GetArrayBufferAllocator();
-  std::unique_ptr<void, EngineMemory> data(
-      length == 0 ? nullptr : allocator->AllocateUninitialized(length),
-      EngineMemory{allocator, length});
-  if (length != 0 && data == nullptr) {
-    return throwSystemError(isolate, platform::kOutOfMemory);
-  }
+  ReadBuffer result(isolate, lengthBytes);
+  if (!result.allocated()) return throwSystemError(isolate, platform::kOutOfMemory);
+  // A size-0 read still goes to the platform, so that it fails as any read
+  // does when nothing readable is attached.
   char emptyDestination;
   const platform::ErrorCode error = platform::readMemory(
-      targetProcess, address, length == 0 ? &emptyDestination : data.get(),
-      length);
+      targetProcess, address,
+      lengthBytes == 0 ? &emptyDestination : result.data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
-
-  if (length == 0) {
-    args.GetReturnValue().Set(v8::ArrayBuffer::New(isolate, 0));
-    return;
-  }
-  std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
-      data.get(), length,
-      [](void* memory, std::size_t size, void* owner) {
-        static_cast<v8::ArrayBuffer::Allocator*>(owner)->Free(memory, size);
-      },
-      allocator);
-  data.release();
-  args.GetReturnValue().Set(v8::ArrayBuffer::New(isolate, std::move(store)));
+  args.GetReturnValue().Set(result.release());
 }
 
 void installFunction(v8::Local<v8::Object> exports, const char* name,
@@ -144,7 +192,8 @@ void installFunction(v8::Local<v8::Object> exports, const char* name,
   exports->Set(context, key, function).FromMaybe(false);
 }
 
-void init(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
+void init(v8::Local<v8::Object> exports) {
+  platform::keepAddonLoaded();
   installFunction(exports, "attach", attach);
   installFunction(exports, "detach", detach);
   installFunction(exports, "readProcessMemory", readProcessMemory);
@@ -152,4 +201,7 @@ void init(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
 
 }  // namespace
 
-NODE_MODULE(quellor, init)
+// Context-aware: the host calls this once for every context that loads the
+// add-on (each worker thread, each Electron renderer), all sharing the one
+// attachment above.
+NODE_MODULE_INIT() { init(exports); }

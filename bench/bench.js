@@ -2,16 +2,16 @@
 // quellor against the floor of what the platform can do, side by side in one
 // run, contenders interleaved round by round; prints medians and ratios.
 // A benchmark, not a test: it asserts nothing. Linux only.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
+const { GUEST_SIZE } = require('../lib/guest');
+const {
+  VIEW_BASE, processIds, root, startHost, startIdleProcesses, startLineProcess, startStandin,
+} = require('../tools/processes');
 
-const root = path.resolve(__dirname, '..');
 const release = path.join(root, 'build', 'Release');
 const floorPath = path.join(root, 'build', 'bench', 'floor');
-const GUEST_SIZE = 0x2000000;
-const VIEW_BASE = 0x40000000; // where the stand-in places its view
 const ROUNDS = 21;
 
 function build() {
@@ -23,37 +23,9 @@ function build() {
   if (compiled.status !== 0) process.exit(1);
 }
 
-// A child process that answers one line per line it is sent, after a
-// greeting line if it has one.
-function converse(command, args, { greets = false } = {}) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const pending = [];
-  lines.on('line', (line) => pending.shift()(line));
-  return {
-    child,
-    greeting: greets ? new Promise((resolve) => pending.push(resolve)) : null,
-    ask(text) {
-      return new Promise((resolve) => {
-        pending.push(resolve);
-        child.stdin.write(`${text}\n`);
-      });
-    },
-    end() {
-      child.stdin.end();
-      return new Promise((resolve) => child.once('exit', resolve));
-    },
-  };
-}
-
-async function startStandin(args = []) {
-  const standin = converse(path.join(release, 'Dolphin.exe'), args, { greets: true });
-  standin.pid = Number(/pid=(\d+)/.exec(await standin.greeting)[1]);
-  return standin;
-}
-
+// The floor program, reading from the process pid; it ends with this one.
 function startFloor(pid) {
-  const floor = converse(floorPath, [String(pid)]);
+  const floor = startLineProcess(floorPath, [String(pid)]);
   return async (op, address, size, count) => {
     const ns = Number(await floor.ask(`${op} ${address.toString(16)} ${size} ${count}`));
     if (ns < 0) throw new Error(`floor ${op} failed`);
@@ -113,26 +85,35 @@ async function reads(quellor, pid) {
   return results;
 }
 
-// The most resident memory one 32 MiB read adds beyond its result, in a
-// fresh process whose peak is reset first.
-function peakExtraMemory() {
-  const script = `
-    const fs = require('fs');
-    const q = require(${JSON.stringify(path.join(release, 'quellor.node'))});
-    const status = (field) => Number(new RegExp(field + ':\\\\s+(\\\\d+)').exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
-    if (q.attach() !== false) process.exit(1);
-    q.readProcessMemory(0, 4096);
-    gc();
-    fs.writeFileSync('/proc/self/clear_refs', '5');
-    const before = status('VmRSS');
-    const result = q.readProcessMemory(0, ${GUEST_SIZE});
-    console.log(status('VmHWM') - before - result.byteLength);`;
-  const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8' });
-  return Number(run.stdout);
+// The most resident memory one 32 MiB read adds beyond its result, in bytes,
+// measured in a fresh host whose peak is reset first.
+function extraMemoryAtPeak(q, guestSize) {
+  const fs = require('node:fs');
+  const status = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`)
+    .exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+  if (q.attach() !== false) throw new Error('the host found no stand-in');
+  q.readProcessMemory(0, 4096);
+  require('node:v8').setFlagsFromString('--expose-gc');
+  require('node:vm').runInNewContext('gc')();
+  fs.writeFileSync('/proc/self/clear_refs', '5');
+  const before = status('VmRSS');
+  const result = q.readProcessMemory(0, guestSize);
+  return status('VmHWM') - before - result.byteLength;
+}
+
+async function peakExtraMemory() {
+  const host = startHost();
+  try {
+    const answer = await host.run(extraMemoryAtPeak, GUEST_SIZE);
+    if (!('value' in answer)) throw new Error(`peak memory: ${answer.message}`);
+    return answer.value;
+  } finally {
+    await host.close();
+  }
 }
 
 async function attachWithManyMappings(quellor) {
-  const standin = await startStandin(['--extra-mappings=5000']);
+  const standin = await startStandin({ extraMappings: 5000 });
   const floor = startFloor(standin.pid);
   const regions = fs.readFileSync(`/proc/${standin.pid}/maps`, 'utf8').split('\n').length - 1;
   const medians = await race({
@@ -142,51 +123,28 @@ async function attachWithManyMappings(quellor) {
   for (const [name, ns] of Object.entries(medians)) {
     console.log(`stand-in with ${regions} regions: ${name}: ${show(ns)}`);
   }
-  await standin.end();
+  await standin.stop();
   return { regions, ...medians };
-}
-
-function processCount() {
-  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).length;
-}
-
-// Idle processes, in a group of their own, each done starting.
-async function idleProcesses(count) {
-  const group = spawn('sh', ['-c', `for i in $(seq ${count}); do sleep 600 & done; wait`],
-    { detached: true, stdio: 'ignore' });
-  const started = () => {
-    const children = fs.readFileSync(`/proc/${group.pid}/task/${group.pid}/children`, 'utf8')
-      .split(' ').filter(Boolean);
-    return children.length === count && children.every((pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/comm`, 'utf8') === 'sleep\n';
-      } catch {
-        return false;
-      }
-    });
-  };
-  while (!started()) await new Promise((resolve) => setTimeout(resolve, 50));
-  return () => process.kill(-group.pid, 'SIGKILL');
 }
 
 // The emulator is started after the idle processes, so that the search
 // opens every one of them before it: the worst case.
 async function attachAsProcessesGrow(quellor) {
   const figures = [];
-  const stops = [];
+  const groups = [];
   for (const extra of [100, 900, 1000]) {
-    stops.push(await idleProcesses(extra));
+    groups.push(await startIdleProcesses(extra));
     const standin = await startStandin();
-    const processes = processCount();
+    const processes = processIds().length;
     const { attach } = await race({ attach: () => timeLoop(5, () => quellor.attach()) });
-    await standin.end();
+    await standin.stop();
     const previous = figures[figures.length - 1];
     const marginal = previous && (attach - previous.attach) / (processes - previous.processes);
     console.log(`attach() with ${processes} processes, the emulator listed last: ${show(attach)}`
       + (previous ? `, ${show(marginal)} per process added since ${previous.processes}` : ''));
     figures.push({ processes, attach, marginal });
   }
-  stops.forEach((stop) => stop());
+  await Promise.all(groups.map((group) => group.stop()));
   return figures;
 }
 
@@ -196,9 +154,9 @@ async function main() {
   const standin = await startStandin();
   if (quellor.attach() !== false) throw new Error('no stand-in found: is another emulator running?');
   const read = await reads(quellor, standin.pid);
-  const peak = peakExtraMemory();
+  const peak = await peakExtraMemory();
   console.log(`one 32 MiB read: peak memory beyond its result: ${(peak / 2 ** 20).toFixed(2)} MiB`);
-  await standin.end();
+  await standin.stop();
   const mappings = await attachWithManyMappings(quellor);
   const growth = await attachAsProcessesGrow(quellor);
 

@@ -2,12 +2,11 @@
 // Starts the stand-in emulator and looks at it with the quellor command:
 // its game code, a hexdump twice (the frame counter at 0x80000020 moving)
 // and the counter as a value; then stops it.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const readline = require('node:readline');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { root, startStandin } = require('../tools/processes');
 
-const root = path.join(__dirname, '..');
-const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
 const cli = path.join(root, 'bin', 'quellor.js');
 
 function quellor(...args) {
@@ -18,18 +17,16 @@ function quellor(...args) {
 }
 
 async function main() {
-  const standin = spawn(standinPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const ready = await new Promise((resolve) =>
-    readline.createInterface({ input: standin.stdout }).once('line', resolve));
-  console.log(`stand-in emulator: ${ready}\n`);
+  const standin = await startStandin();
+  console.log(`stand-in emulator: ready pid=${standin.pid}\n`);
   try {
     quellor('info');
     quellor('dump', '0x80000000', '48');
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    await sleep(500);
     quellor('dump', '0x80000000', '48');
     quellor('read', '0x80000020', 'u32');
   } finally {
-    standin.stdin.end();
+    await standin.stop();
   }
 }
 

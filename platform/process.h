@@ -33,20 +33,27 @@ struct Region {
   std::uint32_t type;  // a kRegion* value, 0 for free address space
 };
 
-// Fills ids with up to capacity process identifiers in the system's order
-// and sets *count. A count equal to capacity means the list may be cut.
-bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count);
+// Keeps the add-on's library loaded until the host process ends. A host
+// unloads an add-on when the last thread that loaded it ends (a worker);
+// the attachment, one per host process, must outlive that thread.
+void keepAddonLoaded();
+
+// Fills ids, an array with room for capacityIds process identifiers, in the
+// system's order, and sets *listedIds. A list that fills the array may have
+// been cut.
+bool listProcesses(ProcessId* ids, std::size_t capacityIds,
+                   std::size_t* listedIds);
 
 // Opens a process for query and read; kNullProcess if it can't be opened.
 ProcessHandle openProcess(ProcessId id);
 
 void closeProcess(ProcessHandle process);
 
-// Writes the process's executable path, terminated, into buffer and returns
-// its length, or 0 on failure. A length of capacity - 1 or more means the
-// path may have been cut to fit.
+// Writes the process's executable path, terminated, into buffer (room for
+// capacityBytes) and returns its length in bytes, or 0 on failure. A length
+// of capacityBytes - 1 or more means the path may have been cut to fit.
 std::size_t executablePath(ProcessHandle process, char* buffer,
-                           std::size_t capacity);
+                           std::size_t capacityBytes);
 
 // True when the path names the emulator's native build on this OS, beside
 // the "Dolphin.exe" match that holds everywhere.
@@ -56,10 +63,10 @@ bool isNativeEmulatorPath(const std::string& path);
 // beyond the process's address space, or when the query fails.
 bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region);
 
-// Copies count bytes at address into destination, all or nothing.
+// Copies byteCount bytes at address into destination, all or nothing.
 // Returns 0, or the error code of the failure.
 ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
-                     void* destination, std::size_t count);
+                     void* destination, std::size_t byteCount);
 
 // The system's message for an error code, as UTF-8 without a trailing line
 // break.

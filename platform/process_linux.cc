@@ -6,6 +6,7 @@
 // process has exited every call through the handle fails, even when its PID
 // has been given to a new process.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/maps_linux.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -50,12 +52,6 @@ class UniqueFd {
   int fd_;
 };
 
-struct Mapping {
-  std::uint64_t start;
-  std::uint64_t end;
-  std::uint32_t type;
-};
-
 struct Process {
   pid_t pid;
   UniqueFd pidfd;
@@ -63,7 +59,7 @@ struct Process {
   // The address space as read at the start of the current upward walk: a
   // query at or below the previous one starts a new walk and reads it anew,
   // so a walk costs one read of the maps file, not one per region.
-  std::vector<Mapping> mappings;
+  std::vector<maps::Mapping> mappings;
   std::uint64_t lastQuery = 0;
   bool walking = false;
 };
@@ -101,29 +97,6 @@ bool readFromStart(int fd, std::string* content) {
   return true;
 }
 
-// One line of /proc/PID/maps: "start-end perms offset dev inode [path]".
-bool parseMapping(char* line, Mapping* mapping) {
-  char* cursor = line;
-  mapping->start = std::strtoull(cursor, &cursor, 16);
-  if (*cursor != '-') return false;
-  mapping->end = std::strtoull(cursor + 1, &cursor, 16);
-  if (*cursor != ' ' || mapping->end <= mapping->start) return false;
-  const char* perms = cursor + 1;
-  if (std::strlen(perms) < 5 || perms[4] != ' ') return false;
-  cursor += 6;
-  std::strtoull(cursor, &cursor, 16);  // offset
-  if (*cursor != ' ') return false;
-  cursor = std::strchr(cursor + 1, ' ');  // past the device
-  if (cursor == nullptr) return false;
-  const unsigned long long inode = std::strtoull(cursor + 1, &cursor, 10);
-  if (perms[3] == 's') {
-    mapping->type = kRegionMapped;  // shared memory, or a file mapped shared
-  } else {
-    mapping->type = inode != 0 ? kRegionImage : kRegionPrivate;
-  }
-  return true;
-}
-
 bool loadMappings(Process* process) {
   if (!process->maps.valid()) {
     process->maps = UniqueFd(
@@ -135,17 +108,9 @@ bool loadMappings(Process* process) {
     }
   }
   std::string content;
-  if (!readFromStart(process->maps.get(), &content)) return false;
-  process->mappings.clear();
-  std::size_t lineStart = 0;
-  while (lineStart < content.size()) {
-    std::size_t lineEnd = content.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = content.size();
-    content[lineEnd] = '\0';
-    Mapping mapping;
-    if (!parseMapping(&content[lineStart], &mapping)) return false;
-    process->mappings.push_back(mapping);
-    lineStart = lineEnd + 1;
+  if (!readFromStart(process->maps.get(), &content) ||
+      !maps::parseMaps(content, &process->mappings)) {
+    return false;
   }
   // Once the process has gone, its maps file reads empty.
   return !process->mappings.empty();
@@ -159,11 +124,22 @@ std::uint64_t pageSize() {
 
 }  // namespace
 
-bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
+void keepAddonLoaded() {
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&keepAddonLoaded), &self) == 0 ||
+      self.dli_fname == nullptr) {
+    return;
+  }
+  // A reference that marks the library never to be unmapped.
+  dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+bool listProcesses(ProcessId* ids, std::size_t capacityIds,
+                   std::size_t* listedIds) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   std::size_t listed = 0;
-  while (listed < capacity) {
+  while (listed < capacityIds) {
     const dirent* entry = readdir(proc);
     if (entry == nullptr) break;
     const char* name = entry->d_name;
@@ -173,7 +149,7 @@ bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
     ids[listed++] = static_cast<ProcessId>(std::strtoul(name, nullptr, 10));
   }
   closedir(proc);
-  *count = listed;
+  *listedIds = listed;
   return true;
 }
 
@@ -207,11 +183,11 @@ ProcessHandle openProcess(ProcessId id) {
 void closeProcess(ProcessHandle handle) { openProcesses.erase(handle); }
 
 std::size_t executablePath(ProcessHandle handle, char* buffer,
-                           std::size_t capacity) {
+                           std::size_t capacityBytes) {
   const Process* process = find(handle);
-  if (process == nullptr || capacity < 2) return 0;
-  const ssize_t length =
-      readlink(procPath(process->pid, "exe").c_str(), buffer, capacity - 1);
+  if (process == nullptr || capacityBytes < 2) return 0;
+  const ssize_t length = readlink(procPath(process->pid, "exe").c_str(),
+                                  buffer, capacityBytes - 1);
   if (length <= 0 || hasExited(*process)) return 0;
   buffer[length] = '\0';
   return static_cast<std::size_t>(length);
@@ -234,7 +210,7 @@ bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
 
   const auto next = std::upper_bound(
       process->mappings.begin(), process->mappings.end(), address,
-      [](std::uint64_t a, const Mapping& m) { return a < m.end; });
+      [](std::uint64_t a, const maps::Mapping& m) { return a < m.end; });
   if (next == process->mappings.end()) return false;
 
   region->base = address & ~(pageSize() - 1);
@@ -249,18 +225,18 @@ bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
 }
 
 ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
-                     void* destination, std::size_t count) {
+                     void* destination, std::size_t byteCount) {
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
 
   // process_vm_readv honours the emulator's own page protections (pread on
   // /proc/PID/mem would read no-access pages), and may stop short of a
-  // large count: go on until every byte is read or it makes no progress.
+  // large byte count: go on until every byte is read or it makes no progress.
   char* local = static_cast<char*>(destination);
   std::size_t done = 0;
-  while (done < count) {
-    iovec localRange{local + done, count - done};
-    iovec remoteRange{reinterpret_cast<void*>(address + done), count - done};
+  while (done < byteCount) {
+    iovec localRange{local + done, byteCount - done};
+    iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
     const ssize_t n = process_vm_readv(process->pid, &localRange, 1,
                                        &remoteRange, 1, 0);
     if (n < 0) return static_cast<ErrorCode>(errno);

@@ -40,24 +40,37 @@ struct LocalFreeDeleter {
   void operator()(wchar_t* text) const { LocalFree(text); }
 };
 
-std::string toUtf8(const wchar_t* text, int length) {
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, &utf8[0], size, nullptr, nullptr);
+std::string toUtf8(const wchar_t* text, int lengthChars) {
+  const int lengthBytes = WideCharToMultiByte(CP_UTF8, 0, text, lengthChars,
+                                              nullptr, 0, nullptr, nullptr);
+  if (lengthBytes <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(lengthBytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, lengthChars, &utf8[0], lengthBytes,
+                      nullptr, nullptr);
   return utf8;
 }
 
 }  // namespace
 
-bool listProcesses(ProcessId* ids, std::size_t capacity, std::size_t* count) {
-  DWORD bytes = 0;
-  const DWORD capacityBytes = clampToDword(capacity) / sizeof(DWORD) * sizeof(DWORD);
-  if (!EnumProcesses(reinterpret_cast<DWORD*>(ids), capacityBytes, &bytes)) {
+void keepAddonLoaded() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&keepAddonLoaded), &self);
+}
+
+bool listProcesses(ProcessId* ids, std::size_t capacityIds,
+                   std::size_t* listedIds) {
+  // EnumProcesses measures the array, and what it wrote, in bytes.
+  constexpr std::size_t kMaxIds = MAXDWORD / sizeof(DWORD);
+  const DWORD capacityBytes = static_cast<DWORD>(
+      (capacityIds < kMaxIds ? capacityIds : kMaxIds) * sizeof(DWORD));
+  DWORD listedBytes = 0;
+  if (!EnumProcesses(reinterpret_cast<DWORD*>(ids), capacityBytes,
+                     &listedBytes)) {
     return false;
   }
-  *count = bytes / sizeof(DWORD);
+  *listedIds = listedBytes / sizeof(DWORD);
   return true;
 }
 
@@ -72,10 +85,11 @@ void closeProcess(ProcessHandle process) {
 }
 
 std::size_t executablePath(ProcessHandle process, char* buffer,
-                           std::size_t capacity) {
-  if (!isOpen(process) || capacity < 2) return 0;
+                           std::size_t capacityBytes) {
+  if (!isOpen(process) || capacityBytes < 2) return 0;
+  // The ANSI call counts in chars, which are bytes.
   return GetModuleFileNameExA(toHandle(process), nullptr, buffer,
-                              clampToDword(capacity));
+                              clampToDword(capacityBytes));
 }
 
 bool isNativeEmulatorPath(const std::string&) { return false; }
@@ -94,11 +108,11 @@ bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region) {
 }
 
 ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
-                     void* destination, std::size_t count) {
+                     void* destination, std::size_t byteCount) {
   if (!isOpen(process)) return ERROR_INVALID_HANDLE;
   SIZE_T bytesRead = 0;
   if (ReadProcessMemory(toHandle(process), toPointer(address), destination,
-                        count, &bytesRead)) {
+                        byteCount, &bytesRead)) {
     return 0;
   }
   const DWORD error = GetLastError();
@@ -108,13 +122,14 @@ ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
 
 std::string errorText(ErrorCode code) {
   wchar_t* raw = nullptr;
-  const DWORD length = FormatMessageW(
+  // The length is in UTF-16 units, without the terminator.
+  const DWORD lengthChars = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
   const std::unique_ptr<wchar_t, LocalFreeDeleter> text(raw);
-  if (length == 0) return "Unknown error " + std::to_string(code);
-  std::string utf8 = toUtf8(text.get(), static_cast<int>(length));
+  if (lengthChars == 0) return "Unknown error " + std::to_string(code);
+  std::string utf8 = toUtf8(text.get(), static_cast<int>(lengthChars));
   while (!utf8.empty() &&
          (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
     utf8.pop_back();

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { root, startHost, withStandin } = require('./helpers');
+const { root, startHost, withStandin } = require('../tools/processes');
 
 const isRoot = process.getuid?.() === 0;
 const skip = !isRoot && 'needs root, to run a stand-in as root and a host as nobody';
@@ -34,11 +34,11 @@ test("a host running as nobody can't attach to or read a root-owned emulator", {
   withStandin({}, async () => {
     const host = unprivilegedHost();
     try {
-      assert.deepEqual(await host.eval('process.getuid()'), { value: 65534 });
-      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'Error', message: 'Bad file descriptor' });
-      assert.deepEqual(await host.eval('q.attach()'), { value: true });
-      assert.deepEqual(await host.eval('q.attach(false)'), { value: true });
-      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'TypeError', message: 'attaching' });
+      assert.deepEqual(await host.run(() => process.getuid()), { value: 65534 });
+      assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)), { error: 'Error', message: 'Bad file descriptor' });
+      assert.deepEqual(await host.run((q) => q.attach()), { value: true });
+      assert.deepEqual(await host.run((q) => q.attach(false)), { value: true });
+      assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)), { error: 'TypeError', message: 'attaching' });
     } finally {
       await host.close();
     }

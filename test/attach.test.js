@@ -2,59 +2,67 @@
 // attach and detach with a stand-in emulator running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { OPEN_DESCRIPTORS, READ_GAME_CODE, patternBytes, startStandin, withHost, withStandin } = require('./helpers');
+const { patternBytes, startStandin, withHost, withStandin } = require('../tools/processes');
+const { openDescriptors, readGameCode } = require('./fixtures/scenarios');
 
-const codeOf = (host) => host.eval(READ_GAME_CODE);
+const codeOf = (host) => host.run(readGameCode);
 
 test('attach() finds the stand-in, again on each call; detach leaves reads working', () =>
   withStandin({}, () => withHost(async (host) => {
-    assert.deepEqual(await host.eval('q.attach()'), { value: false });
-    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
+    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
     assert.deepEqual(await codeOf(host), { value: 'GQLE01' });
-    for (const argument of ['1', "'yes'", 'null', 'new Boolean(true)', 'false, true']) {
-      assert.deepEqual(await host.eval(`q.attach(${argument})`), { value: false }, argument);
+    const others = [
+      ['1', (q) => q.attach(1)],
+      ["'yes'", (q) => q.attach('yes')],
+      ['null', (q) => q.attach(null)],
+      ['new Boolean(true)', (q) => q.attach(new Boolean(true))],
+      ['false, true', (q) => q.attach(false, true)],
+    ];
+    for (const [argument, scenario] of others) {
+      assert.deepEqual(await host.run(scenario), { value: false }, argument);
     }
-    assert.deepEqual(await host.eval('q.detach()'), { undefined: true });
+    assert.deepEqual(await host.run((q) => q.detach()), { undefined: true });
     assert.deepEqual(await codeOf(host), { value: 'GQLE01' });
   })));
 
 test('attach(true) refuses reads, keeps the handle, and attach(false) ends it', () =>
   withStandin({}, () => withHost(async (host) => {
-    assert.deepEqual(await host.eval('q.attach()'), { value: false });
-    assert.deepEqual(await host.eval('q.attach(true)'), { undefined: true });
-    assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'),
+    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
+    assert.deepEqual(await host.run((q) => q.attach(true)), { undefined: true });
+    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)),
       { error: 'TypeError', message: 'attaching' });
-    assert.deepEqual(await host.eval('q.attach()'), { undefined: true });
-    assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
+    assert.deepEqual(await host.run((q) => q.attach()), { undefined: true });
+    assert.deepEqual(await host.run((q) => q.attach(false)), { value: false });
     assert.deepEqual(await codeOf(host), { value: 'GQLE01' });
   })));
 
 test('re-attaching closes the earlier handle: open descriptors stay flat', () =>
   withStandin({}, () => withHost(async (host) => {
-    assert.deepEqual(await host.eval('q.attach()'), { value: false });
-    const before = (await host.eval(OPEN_DESCRIPTORS)).value;
-    assert.deepEqual(await host.eval('Array.from({ length: 300 }, () => q.attach()).every((r) => r === false)'),
+    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
+    const before = (await host.run(openDescriptors)).value;
+    assert.deepEqual(await host.run((q) => Array.from({ length: 300 }, () => q.attach()).every((r) => r === false)),
       { value: true });
-    assert.equal((await host.eval(OPEN_DESCRIPTORS)).value, before);
+    assert.equal((await host.run(openDescriptors)).value, before);
   })));
 
 test('once the stand-in exits reads fail; attach(false) finds a new one', () =>
   withHost(async (host) => {
     const first = await startStandin({ gameCode: 'FIRST1' });
-    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
     assert.deepEqual(await codeOf(host), { value: 'FIRST1' });
     await first.stop();
-    assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'Error', message: 'No such process' });
-    assert.deepEqual(await host.eval('q.readProcessMemory(0, 0)'), { error: 'Error', message: 'No such process' });
+    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)), { error: 'Error', message: 'No such process' });
+    assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 0)), { error: 'Error', message: 'No such process' });
 
     // With none running the search fails, and a plain attach() won't search again.
-    assert.deepEqual(await host.eval('q.attach()'), { value: true });
+    assert.deepEqual(await host.run((q) => q.attach()), { value: true });
     const second = await startStandin({ gameCode: 'SECND1' });
     try {
-      assert.deepEqual(await host.eval('q.attach()'), { undefined: true });
-      assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
+      assert.deepEqual(await host.run((q) => q.attach()), { undefined: true });
+      assert.deepEqual(await host.run((q) => q.attach(false)), { value: false });
       assert.deepEqual(await codeOf(host), { value: 'SECND1' });
-      assert.deepEqual(await host.eval('q.readProcessMemory(0x40, 8)'), { buffer: patternBytes(0x40, 8) });
+      assert.deepEqual(await host.run((q) => q.readProcessMemory(0x40, 8)), { buffer: patternBytes(0x40, 8) });
     } finally {
       await second.stop();
     }

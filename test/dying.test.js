@@ -3,11 +3,12 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { COUNTER_OFFSET, READ_GAME_CODE, startStandin, withHost } = require('./helpers');
+const { COUNTER_OFFSET, startStandin, withHost } = require('../tools/processes');
+const { readGameCode } = require('./fixtures/scenarios');
 
 // Reads 4 KiB at moving offsets in one tight loop, checking every byte that
 // comes back, until well after the first failure or a time limit.
-const readLoop = `(() => {
+function readLoop(q) {
   const tally = { ok: 0, wrong: 0, errors: {} };
   const started = Date.now();
   let failures = 0;
@@ -17,7 +18,7 @@ const readLoop = `(() => {
     try {
       view = new DataView(q.readProcessMemory(offset, 4096));
     } catch (error) {
-      const key = error.constructor.name + ': ' + error.message;
+      const key = `${error.constructor.name}: ${error.message}`;
       tally.errors[key] = (tally.errors[key] || 0) + 1;
       failures++;
       continue;
@@ -27,13 +28,13 @@ const readLoop = `(() => {
     tally[right ? 'ok' : 'wrong']++;
   }
   return tally;
-})()`;
+}
 
 test('killed during a tight read loop: right bytes or Error, never wrong bytes', () =>
   withHost(async (host) => {
     const dying = await startStandin();
-    assert.deepEqual(await host.eval('q.attach()'), { value: false });
-    const loop = host.eval(readLoop);
+    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
+    const loop = host.run(readLoop);
     await sleep(300);
     await dying.kill();
     const { value: tally } = await loop;
@@ -43,8 +44,8 @@ test('killed during a tight read loop: right bytes or Error, never wrong bytes',
 
     const restarted = await startStandin({ gameCode: 'AGAIN1' });
     try {
-      assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
-      assert.deepEqual(await host.eval(READ_GAME_CODE), { value: 'AGAIN1' });
+      assert.deepEqual(await host.run((q) => q.attach(false)), { value: false });
+      assert.deepEqual(await host.run(readGameCode), { value: 'AGAIN1' });
     } finally {
       await restarted.stop();
     }
@@ -54,16 +55,16 @@ test('a stopped emulator can still be read', () =>
   withHost(async (host) => {
     const standin = await startStandin();
     try {
-      assert.deepEqual(await host.eval('q.attach()'), { value: false });
+      assert.deepEqual(await host.run((q) => q.attach()), { value: false });
       process.kill(standin.pid, 'SIGSTOP');
-      const counter = `new DataView(q.readProcessMemory(${COUNTER_OFFSET}, 4)).getUint32(0)`;
-      const first = await host.eval(counter);
+      const word = (q, offset) => new DataView(q.readProcessMemory(offset, 4)).getUint32(0);
+      const first = await host.run(word, COUNTER_OFFSET);
       await sleep(100);
-      assert.deepEqual(await host.eval(counter), first, 'the counter stands still while it is stopped');
-      assert.deepEqual(await host.eval('new DataView(q.readProcessMemory(0x8000, 4)).getUint32(0)'), { value: 0x8000 });
+      assert.deepEqual(await host.run(word, COUNTER_OFFSET), first, 'the counter stands still while it is stopped');
+      assert.deepEqual(await host.run(word, 0x8000), { value: 0x8000 });
       process.kill(standin.pid, 'SIGCONT');
       await sleep(100);
-      assert.ok((await host.eval(counter)).value > first.value, 'and moves again once it goes on');
+      assert.ok((await host.run(word, COUNTER_OFFSET)).value > first.value, 'and moves again once it goes on');
     } finally {
       process.kill(standin.pid, 'SIGCONT');
       await standin.stop();

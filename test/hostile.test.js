@@ -1,25 +1,21 @@
 'use strict';
 // Hostile arguments, in every attachment state, with and without an emulator.
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { test } = require('node:test');
-const { exited, skipIfEmulatorRunning, spawnHost, withStandin } = require('./helpers');
+const { skipIfEmulatorRunning, withHost, withStandin } = require('../tools/processes');
 
 const CALLS = 100000;
-const fuzzer = path.join(__dirname, 'fixtures', 'fuzz.js');
 
-async function fuzz(seed, emulatorRunning) {
-  const child = spawnHost(fuzzer, [seed, CALLS, emulatorRunning ? 1 : 0]);
-  let output = '';
-  child.stdout.on('data', (chunk) => { output += chunk; });
-  await exited(child);
-  assert.equal(child.exitCode, 0, `the host ended with ${child.signalCode ?? child.exitCode}`);
-  const report = JSON.parse(output);
+// The host ends cleanly or withHost fails the test.
+const fuzz = (seed, emulatorRunning) => withHost(async (host) => {
+  const answer = await host.run((q, ...args) => require('./fuzz')(q, ...args), seed, CALLS, emulatorRunning);
+  assert.ok('value' in answer, JSON.stringify(answer));
+  const report = answer.value;
   assert.deepEqual(report.mismatches, []);
   assert.equal(report.coercions, 0, 'no argument was ever converted');
   assert.equal(report.calls, CALLS);
   return report;
-}
+});
 
 test(`${CALLS} hostile calls with the stand-in running`, () =>
   withStandin({}, async () => {

@@ -2,7 +2,9 @@
 // The region search tells the guest memory view apart from its look-alikes.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { GUEST_SIZE, OPEN_DESCRIPTORS, patternBytes, withHost, withStandin } = require('./helpers');
+const { GUEST_SIZE } = require('../lib/guest');
+const { patternBytes, withHost, withStandin } = require('../tools/processes');
+const { openDescriptors, readMemory } = require('./fixtures/scenarios');
 
 const found = [
   { layout: 'normal' },
@@ -13,10 +15,9 @@ const found = [
 for (const { why, ...options } of found) {
   test(`finds the guest memory: ${why ?? options.layout}`, () =>
     withStandin(options, () => withHost(async (host) => {
-      assert.deepEqual(await host.eval('q.attach()'), { value: false });
-      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { buffer: patternBytes(0, 6) });
-      assert.deepEqual(await host.eval(`q.readProcessMemory(${GUEST_SIZE - 4}, 4)`),
-        { buffer: patternBytes(GUEST_SIZE - 4, 4) });
+      assert.deepEqual(await host.run((q) => q.attach()), { value: false });
+      assert.deepEqual(await host.run(readMemory, 0, 6), { buffer: patternBytes(0, 6) });
+      assert.deepEqual(await host.run(readMemory, GUEST_SIZE - 4, 4), { buffer: patternBytes(GUEST_SIZE - 4, 4) });
     })));
 }
 
@@ -28,23 +29,22 @@ const missed = [
 for (const { why, ...options } of missed) {
   test(`no guest memory found: ${why ?? options.layout}`, () =>
     withStandin(options, () => withHost(async (host) => {
-      assert.deepEqual(await host.eval('q.attach()'), { value: true });
-      assert.deepEqual(await host.eval('q.readProcessMemory(0, 6)'), { error: 'TypeError', message: 'attaching' });
+      assert.deepEqual(await host.run((q) => q.attach()), { value: true });
+      assert.deepEqual(await host.run(readMemory, 0, 6), { error: 'TypeError', message: 'attaching' });
       // Each search keeps the emulator's handle, and the next one closes it.
-      const before = (await host.eval(OPEN_DESCRIPTORS)).value;
-      assert.deepEqual(await host.eval('Array.from({ length: 50 }, () => q.attach(false)).every(Boolean)'), { value: true });
-      assert.equal((await host.eval(OPEN_DESCRIPTORS)).value, before);
+      const before = (await host.run(openDescriptors)).value;
+      assert.deepEqual(await host.run((q) => Array.from({ length: 50 }, () => q.attach(false)).every(Boolean)),
+        { value: true });
+      assert.equal((await host.run(openDescriptors)).value, before);
     })));
 }
 
 test('reading past the end of the view fails whole, whether the next page is free or unreadable', async () => {
   for (const layout of ['normal', 'guard', 'high']) {
     await withStandin({ layout }, () => withHost(async (host) => {
-      assert.deepEqual(await host.eval('q.attach()'), { value: false });
-      assert.deepEqual(await host.eval(`q.readProcessMemory(${GUEST_SIZE - 4}, 8)`),
-        { error: 'Error', message: 'Bad address' }, layout);
-      assert.deepEqual(await host.eval(`q.readProcessMemory(${GUEST_SIZE}, 4)`),
-        { error: 'Error', message: 'Bad address' }, layout);
+      assert.deepEqual(await host.run((q) => q.attach()), { value: false });
+      assert.deepEqual(await host.run(readMemory, GUEST_SIZE - 4, 8), { error: 'Error', message: 'Bad address' }, layout);
+      assert.deepEqual(await host.run(readMemory, GUEST_SIZE, 4), { error: 'Error', message: 'Bad address' }, layout);
     }));
   }
 });

@@ -4,7 +4,8 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
-const { READ_GAME_CODE, startStandin, withHost } = require('./helpers');
+const { startStandin, withHost } = require('../tools/processes');
+const { readGameCode, readMemory } = require('./fixtures/scenarios');
 
 const lastPid = '/proc/sys/kernel/ns_last_pid';
 let skip = false;
@@ -29,19 +30,18 @@ async function standinWithPid(pid, options) {
 test('reads through a handle whose process has exited fail, whoever has its PID now', { skip }, () =>
   withHost(async (host) => {
     const original = await startStandin({ gameCode: 'ORIGNL' });
-    assert.deepEqual(await host.eval('q.attach()'), { value: false });
+    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
     await original.kill();
 
     const impostor = await standinWithPid(original.pid, { gameCode: 'IMPOST' });
     try {
       for (const size of [6, 0]) {
-        assert.deepEqual(await host.eval(`q.readProcessMemory(0, ${size})`),
+        assert.deepEqual(await host.run(readMemory, 0, size),
           { error: 'Error', message: 'No such process' });
       }
       // A new search opens the new process.
-      assert.deepEqual(await host.eval('q.attach(false)'), { value: false });
-      assert.deepEqual(await host.eval(READ_GAME_CODE),
-        { value: 'IMPOST' });
+      assert.deepEqual(await host.run((q) => q.attach(false)), { value: false });
+      assert.deepEqual(await host.run(readGameCode), { value: 'IMPOST' });
     } finally {
       await impostor.stop();
     }

@@ -6,7 +6,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { READ_GAME_CODE, exited, standinPath, startStandin, track, waitFor, withHost, withStandin } = require('./helpers');
+const {
+  childrenOf, exited, processIds, standinPath, startIdleProcesses, startStandin, track, waitFor, withHost, withStandin,
+} = require('../tools/processes');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-search-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -21,8 +23,10 @@ function standinAt(...parts) {
 }
 
 const attachAndReadCode = async (host) => [
-  await host.eval('q.attach()'),
-  await host.eval(`(() => { try { return ${READ_GAME_CODE}; } catch (e) { return e.message; } })()`),
+  await host.run((q) => q.attach()),
+  await host.run((q) => {
+    try { return Buffer.from(q.readProcessMemory(0, 6)).toString('latin1'); } catch (e) { return e.message; }
+  }),
 ];
 
 test('of two emulators, the one listed first is taken', async () => {
@@ -60,33 +64,33 @@ test('which paths match', async () => {
   }
 });
 
-// Children of a process, from the kernel's list.
-function childrenOf(pid) {
-  return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
-}
-
-async function withProcesses(script, ready, body) {
-  const group = track(spawn('sh', ['-c', script], { detached: true, stdio: 'ignore' }));
+// A shell that leaves its first child unreaped: a zombie, until the shell dies.
+async function withZombie(body) {
+  const parent = track(spawn('sh', ['-c', 'sleep 0 & exec sleep 60'], { detached: true, stdio: 'ignore' }));
   try {
-    await waitFor(() => ready(group.pid));
-    return await body(group.pid);
+    await waitFor(() => childrenOf(parent.pid).some(
+      (child) => fs.readFileSync(`/proc/${child}/stat`, 'utf8').split(') ')[1][0] === 'Z'));
+    return await body();
   } finally {
-    process.kill(-group.pid, 'SIGKILL');
-    await exited(group);
+    process.kill(-parent.pid, 'SIGKILL');
+    await exited(parent);
   }
 }
 
 test('a zombie listed before the emulator does not hide it', () =>
-  withProcesses('sleep 0 & exec sleep 60', (pid) => childrenOf(pid).some(
-    (child) => fs.readFileSync(`/proc/${child}/stat`, 'utf8').split(') ')[1][0] === 'Z'),
-  () => withStandin({}, () => withHost(async (host) => {
+  withZombie(() => withStandin({}, () => withHost(async (host) => {
     assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
   }))));
 
-test('an emulator listed after more than 1024 processes is found', () =>
-  withProcesses('for i in $(seq 1100); do sleep 60 & done; wait', (pid) => childrenOf(pid).length === 1100,
-    () => withStandin({}, (standin) => withHost(async (host) => {
-      const listedBefore = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) < standin.pid);
+test('an emulator listed after more than 1024 processes is found', async () => {
+  const idle = await startIdleProcesses(1100);
+  try {
+    await withStandin({}, (standin) => withHost(async (host) => {
+      const listedBefore = processIds().filter((pid) => pid < standin.pid);
       assert.ok(listedBefore.length > 1024, `${listedBefore.length} processes listed before it`);
       assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
-    }))));
+    }));
+  } finally {
+    await idle.stop();
+  }
+});

@@ -80,7 +80,9 @@ test('the V8 glue compiles for Windows against the local Node headers', { skip }
     t.skip('no Node headers beside this node to compile against');
     return;
   }
-  run(compiler, [...common, '-fsyntax-only', '-fno-exceptions', '-fno-rtti', '-Wno-unused-parameter',
+  // The glue's std::mutex needs the posix thread model of mingw's libstdc++.
+  run(`${compiler}-posix`, [...common, '-fsyntax-only', '-fno-exceptions', '-fno-rtti', '-Wno-unused-parameter',
+    '-Wno-cast-function-type',
     `-I${headers}`, '-DBUILDING_NODE_EXTENSION', '-DUSING_UV_SHARED=1', '-DUSING_V8_SHARED=1',
     path.join(root, 'quellor.cc')]);
 });

@@ -91,7 +91,7 @@ class ProcessSearch : public testing::Test {
 
 TEST_F(ProcessSearch, FailsWhenTheListCanNotBeHad) {
   fake.listFails = true;
-  EXPECT_EQ(findEmulatorProcess(), kSearchFailed);
+  EXPECT_EQ(findEmulatorProcess(), kNoProcessList);
 }
 
 TEST_F(ProcessSearch, ReportsNoEmulatorAndClosesWhatItOpened) {

@@ -147,16 +147,16 @@ DWORD handleCount() {
 void checkLayouts(const std::string& standin) {
   struct Case {
     const char* options;
-    std::int64_t base;  // kSearchFailed where no view must be found
+    std::int64_t base;  // kNoGuestMemory where no view must be found
   };
   const Case cases[] = {
       {"", 0x40000000},
       {"--layout=multi", 0x40000000},
       {"--layout=high", 0x100000000000},
       {"--extra-mappings=2000", 0x40000000},
-      {"--layout=none", kSearchFailed},
-      {"--layout=oversize", kSearchFailed},
-      {"--layout=private", kSearchFailed},
+      {"--layout=none", kNoGuestMemory},
+      {"--layout=oversize", kNoGuestMemory},
+      {"--layout=private", kNoGuestMemory},
   };
   for (const Case& c : cases) {
     Standin running(standin, c.options);

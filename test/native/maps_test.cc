@@ -1,0 +1,125 @@
+// The Linux maps parser over lines recorded from /proc/PID/maps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/maps_linux.h"
+
+namespace {
+
+using platform::maps::Line;
+using platform::maps::Mapping;
+
+struct Case {
+  const char* why;
+  std::string_view text;
+  Line expected;
+  std::uint32_t type;
+};
+
+const Case kCases[] = {
+    {"the vsyscall page, above every user address",
+     "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]",
+     {0xffffffffff600000, 0xffffffffff601000, "--xp", 0, "00:00", 0, "[vsyscall]"},
+     platform::kRegionPrivate},
+    {"a file mapped privately, its path holding spaces",
+     "7f34a0f52000-7f34a0f53000 r--p 00000000 fe:00 10993777                   "
+     "/tmp/toolkit Dolphin Emulator/Load Textures.bin",
+     {0x7f34a0f52000, 0x7f34a0f53000, "r--p", 0, "fe:00", 10993777,
+      "/tmp/toolkit Dolphin Emulator/Load Textures.bin"},
+     platform::kRegionImage},
+    {"the same file mapped shared, from an offset",
+     "7f34a0f53000-7f34a0f54000 r--s 00001000 fe:00 10993777                   "
+     "/tmp/toolkit Dolphin Emulator/Load Textures.bin",
+     {0x7f34a0f53000, 0x7f34a0f54000, "r--s", 0x1000, "fe:00", 10993777,
+      "/tmp/toolkit Dolphin Emulator/Load Textures.bin"},
+     platform::kRegionMapped},
+    {"a deleted memfd mapped shared: the guest memory",
+     "40000000-42000000 rw-s 00000000 00:01 2061                               /memfd:guest-memory (deleted)",
+     {0x40000000, 0x42000000, "rw-s", 0, "00:01", 2061, "/memfd:guest-memory (deleted)"},
+     platform::kRegionMapped},
+    {"anonymous memory, its line ending in a space",
+     "7ff63a762000-7ff63a826000 rw-p 00000000 00:00 0 ",
+     {0x7ff63a762000, 0x7ff63a826000, "rw-p", 0, "00:00", 0, ""},
+     platform::kRegionPrivate},
+    {"anonymous memory, no space after the inode",
+     "557c7f8ca000-557c7f8da000 rw-p 00000000 00:00 0",
+     {0x557c7f8ca000, 0x557c7f8da000, "rw-p", 0, "00:00", 0, ""},
+     platform::kRegionPrivate},
+    {"a library's code, at an offset into its file",
+     "564cc98ef000-564cc98f4000 r-xp 00002000 fe:00 247134                     /usr/bin/cat",
+     {0x564cc98ef000, 0x564cc98f4000, "r-xp", 0x2000, "fe:00", 247134, "/usr/bin/cat"},
+     platform::kRegionImage},
+};
+
+TEST(MapsLine, RecordedLinesGiveTheirFields) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Line line{};
+    ASSERT_TRUE(platform::maps::parseLine(c.text, &line));
+    EXPECT_EQ(line.start, c.expected.start);
+    EXPECT_EQ(line.end, c.expected.end);
+    EXPECT_EQ(line.perms, c.expected.perms);
+    EXPECT_EQ(line.offset, c.expected.offset);
+    EXPECT_EQ(line.device, c.expected.device);
+    EXPECT_EQ(line.inode, c.expected.inode);
+    EXPECT_EQ(line.path, c.expected.path);
+    EXPECT_EQ(platform::maps::regionType(line), c.type);
+  }
+}
+
+TEST(MapsLine, MalformedLinesAreRefused) {
+  const std::string_view malformed[] = {
+      "",
+      "40000000 42000000 rw-s 00000000 00:01 2061",   // no dash in the range
+      "42000000-40000000 rw-s 00000000 00:01 2061",   // end below start
+      "40000000-40000000 rw-s 00000000 00:01 2061",   // empty range
+      "4000g000-42000000 rw-s 00000000 00:01 2061",   // not hex
+      "-42000000 rw-s 00000000 00:01 2061",           // no start
+      "40000000-42000000 rw-x 00000000 00:01 2061",   // neither private nor shared
+      "40000000-42000000 rw-ss 00000000 00:01 2061",  // perms too long
+      "40000000-42000000  rw-s 00000000 00:01 2061",  // an empty field
+      "40000000-42000000 rw-s 00000000 00:01",        // no inode
+      "40000000-42000000 rw-s 00000000 00:01 20x1",   // inode not decimal
+      "40000000-42000000 rw-s 00000000 00:01 99999999999999999999",  // inode overflows
+      "40000000-42000000 rw-s",                       // cut short
+      "10000000000000000-10000000000000001 rw-s 00000000 00:01 2061",  // 17 hex digits
+  };
+  for (const std::string_view text : malformed) {
+    Line line{};
+    EXPECT_FALSE(platform::maps::parseLine(text, &line)) << '"' << text << '"';
+  }
+}
+
+TEST(MapsText, EveryLineInOrderOrNone) {
+  std::vector<Mapping> mappings{{1, 2, 3}};
+  ASSERT_TRUE(platform::maps::parseMaps(
+      "10000000-10001000 rw-p 00000000 00:00 0 \n"
+      "40000000-42000000 rw-s 00000000 00:01 2061      /memfd:guest-memory (deleted)\n"
+      "7f34a0f52000-7f34a0f53000 r--p 00000000 fe:00 10993777   /tmp/a b.bin\n",
+      &mappings));
+  ASSERT_EQ(mappings.size(), 3u);
+  EXPECT_EQ(mappings[0].start, 0x10000000u);
+  EXPECT_EQ(mappings[0].type, platform::kRegionPrivate);
+  EXPECT_EQ(mappings[1].end, 0x42000000u);
+  EXPECT_EQ(mappings[1].type, platform::kRegionMapped);
+  EXPECT_EQ(mappings[2].type, platform::kRegionImage);
+
+  // The last line needs no line break; an empty text (an exited process's)
+  // gives no mappings.
+  ASSERT_TRUE(platform::maps::parseMaps("40000000-42000000 rw-s 00000000 00:01 2061", &mappings));
+  EXPECT_EQ(mappings.size(), 1u);
+  ASSERT_TRUE(platform::maps::parseMaps("", &mappings));
+  EXPECT_TRUE(mappings.empty());
+
+  // One bad line, even a blank one between good ones, fails the whole text.
+  EXPECT_FALSE(platform::maps::parseMaps(
+      "10000000-10001000 rw-p 00000000 00:00 0\n\n40000000-42000000 rw-s 00000000 00:01 2061\n",
+      &mappings));
+  EXPECT_FALSE(platform::maps::parseMaps("10000000-10001000 rw-p 00000000 00:00 0\ngarbage\n", &mappings));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+'use strict';
+// Starting and talking to processes, for the tests, the benchmark and the
+// demo: the stand-in emulator, host processes that run scenarios against the
+// add-on, groups of idle processes, and the stand-in's memory layout.
+// Every child started here is killed when this process exits.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { runningEmulators } = require('../lib/emulators');
+const { GUEST_SIZE } = require('../lib/guest');
+
+const root = path.resolve(__dirname, '..');
+const standinPath = path.join(root, 'build', 'Release', 'Dolphin.exe');
+const hostPath = path.join(root, 'test', 'fixtures', 'host.js');
+
+// The stand-in's guest memory (standin.cc documents it): the game code at
+// 0, the live frame counter at 0x20, other bytes below 0x40 zero, and from
+// 0x40 on each aligned word holds its own offset, big-endian. Its view lies
+// at VIEW_BASE, or at HIGH_VIEW_BASE with --layout=high.
+const VIEW_BASE = 0x40000000;
+const HIGH_VIEW_BASE = 0x100000000000;
+const COUNTER_OFFSET = 0x20;
+const PATTERN_START = 0x40;
+const DEFAULT_GAME_CODE = 'GQLE01';
+
+// The byte at an offset, but for the counter's.
+function guestByte(at, gameCode = DEFAULT_GAME_CODE) {
+  if (at < gameCode.length) return gameCode.charCodeAt(at);
+  if (at < PATTERN_START) return 0;
+  const word = at - (at % 4);
+  return (word >>> (8 * (3 - (at % 4)))) & 0xff;
+}
+
+// The expected bytes of a range that leaves out the counter, as hex.
+function patternBytes(offset, length, gameCode) {
+  return Buffer.from(Array.from({ length }, (_, i) => guestByte(offset + i, gameCode))).toString('hex');
+}
+
+const running = new Set();
+process.on('exit', () => running.forEach((child) => child.kill('SIGKILL')));
+
+// Kills the child when this process exits, should it still run.
+function track(child) {
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  return child;
+}
+
+function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => child.once('exit', resolve));
+}
+
+// Polls until the condition holds, for at most timeoutMs.
+async function waitFor(condition, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('timed out');
+    await sleep(10);
+  }
+}
+
+// Lines from a stream, one promise each; once the stream has closed, each
+// promise for a line that never came is rejected.
+function lineReader(stream) {
+  const queue = [];
+  const waiting = [];
+  let closed = false;
+  const lines = readline.createInterface({ input: stream });
+  lines.on('line', (line) => (waiting.length ? waiting.shift().resolve(line) : queue.push(line)));
+  lines.on('close', () => {
+    closed = true;
+    waiting.splice(0).forEach((w) => w.reject(new Error('the process closed its output')));
+  });
+  return () => {
+    if (queue.length) return Promise.resolve(queue.shift());
+    if (closed) return Promise.reject(new Error('the process closed its output'));
+    return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  };
+}
+
+// A child spoken to in lines: ask() writes one to its input and gives the
+// next line of its output. stop() closes its input and waits for it to end;
+// its standard error goes to ours.
+function startLineProcess(command, args = [], { env } = {}) {
+  const child = track(spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'], env }));
+  const nextLine = lineReader(child.stdout);
+  return {
+    pid: child.pid,
+    child,
+    nextLine,
+    ask(line) {
+      child.stdin.write(`${line}\n`);
+      return nextLine();
+    },
+    async stop() {
+      child.stdin.end();
+      await exited(child);
+    },
+    async kill() {
+      child.kill('SIGKILL');
+      await exited(child);
+    },
+  };
+}
+
+// Starts a stand-in emulator and waits for its ready line; pid is the one
+// that line gives. It ends when stop() closes its input, or with this process.
+async function startStandin({ executable = standinPath, layout, extraMappings, gameCode } = {}) {
+  const args = [];
+  if (layout) args.push(`--layout=${layout}`);
+  if (extraMappings) args.push(`--extra-mappings=${extraMappings}`);
+  if (gameCode) args.push(`--game-code=${gameCode}`);
+  const standin = startLineProcess(executable, args);
+  const ready = await standin.nextLine();
+  const match = /^ready pid=(\d+)$/.exec(ready);
+  if (!match) {
+    await standin.kill();
+    throw new Error(`stand-in said: ${ready}`);
+  }
+  return { ...standin, pid: Number(match[1]) };
+}
+
+async function withStandin(options, body) {
+  const standin = await startStandin(options);
+  try {
+    return await body(standin);
+  } finally {
+    await standin.stop();
+  }
+}
+
+// Host processes load the add-on; a sanitizer run preloads its runtime into
+// them alone (see the README).
+function hostEnvironment(extra) {
+  const preload = process.env.QUELLOR_HOST_PRELOAD;
+  return { ...process.env, ...(preload && { LD_PRELOAD: preload }), ...extra };
+}
+
+// Arguments cross to the host as JSON; undefined and the numbers JSON can't
+// hold (NaN, the infinities, -0) cross tagged.
+function encodeArgument(value) {
+  if (value === undefined) return { undefined: true };
+  if (typeof value === 'number' && (!Number.isFinite(value) || Object.is(value, -0))) {
+    return { number: Object.is(value, -0) ? '-0' : String(value) };
+  }
+  return { value };
+}
+
+// A fresh host process with its own add-on state (test/fixtures/host.js).
+// run(fn, ...args) calls fn there as fn(addon, ...args) and gives its
+// answer: { value }, { buffer: hex } for an ArrayBuffer, { undefined: true },
+// or { error, message } for what it threw. fn is sent as source, so it can
+// use only its arguments, globals and require. The host must end cleanly:
+// a crash or a sanitizer's report fails the close().
+// Options: script (another host script), env (added to the environment),
+// prefix (a command that runs node, such as one dropping privileges).
+function startHost({ script = hostPath, env, prefix = [] } = {}) {
+  const command = [...prefix, process.execPath, script];
+  const host = startLineProcess(command[0], command.slice(1), { env: hostEnvironment(env) });
+  return {
+    pid: host.pid,
+    async run(fn, ...args) {
+      const request = { source: fn.toString(), args: args.map(encodeArgument) };
+      return JSON.parse(await host.ask(JSON.stringify(request)));
+    },
+    async close() {
+      await host.stop();
+      const { exitCode, signalCode } = host.child;
+      if (exitCode !== 0) throw new Error(`host ended with ${signalCode ?? `status ${exitCode}`}`);
+    },
+  };
+}
+
+async function withHost(body) {
+  const host = startHost();
+  try {
+    return await body(host);
+  } finally {
+    await host.close();
+  }
+}
+
+// The IDs of all processes, in /proc's order (PID order).
+function processIds() {
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
+}
+
+// A process's children, from the kernel's list.
+function childrenOf(pid) {
+  return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+}
+
+function commandName(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return null;
+  }
+}
+
+// count idle processes in a process group of their own, each done starting
+// (its command name is sleep by then); stop() kills the whole group.
+async function startIdleProcesses(count) {
+  const group = track(spawn('sh', ['-c', `for i in $(seq ${count}); do sleep 600 & done; wait`],
+    { detached: true, stdio: 'ignore' }));
+  let pids = [];
+  const stop = async () => {
+    process.kill(-group.pid, 'SIGKILL');
+    await exited(group);
+  };
+  try {
+    await waitFor(() => {
+      pids = childrenOf(group.pid);
+      return pids.length === count && pids.every((pid) => commandName(pid) === 'sleep');
+    }, 60000);
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { pids, stop };
+}
+
+// For tests that need no emulator running: the reason to skip, or false.
+function skipIfEmulatorRunning() {
+  const [emulator] = runningEmulators();
+  return emulator === undefined ? false : `an emulator is running (PID ${emulator.pid}); these checks need none`;
+}
+
+module.exports = {
+  COUNTER_OFFSET,
+  DEFAULT_GAME_CODE,
+  HIGH_VIEW_BASE,
+  PATTERN_START,
+  VIEW_BASE,
+  childrenOf,
+  exited,
+  guestByte,
+  hostEnvironment,
+  patternBytes,
+  processIds,
+  root,
+  runningEmulators,
+  skipIfEmulatorRunning,
+  standinPath,
+  startHost,
+  startIdleProcesses,
+  startLineProcess,
+  startStandin,
+  track,
+  waitFor,
+  withHost,
+  withStandin,
+};
