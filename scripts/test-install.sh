@@ -30,7 +30,7 @@ import readline from 'node:readline';
 import quellor, { attach, readProcessMemory } from 'quellor';
 
 const [standinPath] = process.argv.slice(2);
-const required = createRequire(`${process.cwd()}/`)('quellor');
+const required = createRequire(import.meta.url)('quellor');
 assert.equal(quellor, required);
 assert.equal(attach, required.attach);
 assert.deepEqual(Object.keys(required), ['attach', 'detach', 'readProcessMemory']);
@@ -69,12 +69,12 @@ with_node() {
 
 smoke() {
   local prefix="$1"
-  with_node "$prefix" "$prefix/bin/node" "$work/smoke.mjs" "$root/build/Release/Dolphin.exe"
+  with_node "$prefix" "$prefix/bin/node" smoke.mjs "$root/build/Release/Dolphin.exe"
 }
 
 new_project() {
   mkdir "$work/$1"
-  cp "$work/usage.mts" "$work/$1/"
+  cp "$work/smoke.mjs" "$work/usage.mts" "$work/$1/"
   echo '{ "name": "smoke", "version": "1.0.0", "private": true }' >"$work/$1/package.json"
   cd "$work/$1"
 }
