@@ -89,8 +89,10 @@ async function reads(quellor, pid) {
 // measured in a fresh host whose peak is reset first.
 function extraMemoryAtPeak(q, guestSize) {
   const fs = require('node:fs');
-  const status = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`)
-    .exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+  const status = (field) => {
+    const line = fs.readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+    return Number(/(\d+) kB$/.exec(line)[1]) * 1024;
+  };
   if (q.attach() !== false) throw new Error('the host found no stand-in');
   q.readProcessMemory(0, 4096);
   require('node:v8').setFlagsFromString('--expose-gc');

@@ -2,92 +2,185 @@
 'use strict';
 // quellor: look at a running emulator's guest memory from a terminal.
 const fs = require('node:fs');
-const path = require('node:path');
+const guest = require('../lib/guest');
+const { emulatorProcesses } = require('../lib/emulators');
 
-const EXIT = { done: 0, noEmulator: 1, usage: 2, readFailed: 3 };
-const GUEST_SIZE = 0x2000000;
-const MAX_DUMP = 0x10000;
+const EXIT = { done: 0, noEmulator: 1, usage: 2, readFailed: 3, cannotLoad: 4 };
+const DEFAULT_DUMP_BYTES = 256;
+const MAX_DUMP_BYTES = 0x10000;
+const DEFAULT_INTERVAL_MS = 100;
+// A timer waits at most 2^31 - 1 ms; given more, it fires at once.
+const MAX_INTERVAL_MS = 2 ** 31 - 1;
+const GAME_CODE = guest.guestType('str:6');
 
+const TERMINAL = {
+  hideCursor: '\x1b[?25l',
+  showCursor: '\x1b[?25h',
+  clearScreen: '\x1b[2J',
+  home: '\x1b[H',
+  clearLineEnd: '\x1b[K',
+  clearBelow: '\x1b[J',
+  highlight: '\x1b[7m',
+  plain: '\x1b[0m',
+};
+
+const NUMBER_TYPES_TEXT = guest.TYPE_NAMES.filter((name) => name !== 'str').join(' ');
 const HELP = {
   main: `Usage: quellor <command> [options]
 
 Commands:
   info                       whether an emulator is attached, and its game code
-  dump ADDR [LEN]            a hexdump of LEN bytes (default 256, at most 65536)
+  dump ADDR [LEN]            a hexdump of LEN bytes (default ${DEFAULT_DUMP_BYTES}, at most ${MAX_DUMP_BYTES})
   read ADDR TYPE             one big-endian value
   watch ADDR:TYPE ... [--interval MS]
-                             a live table of values (default every 100 ms)
+                             a live table of values (default every ${DEFAULT_INTERVAL_MS} ms)
+  help [COMMAND]             this text, or a command's
 
 ADDR is an offset into guest memory (decimal or 0x hex, below 0x2000000) or a
 guest address: 0x80000000-0x81FFFFFF (cached) or 0xC0000000-0xC1FFFFFF
-(uncached). TYPE is u8, u16, u32, s8, s16, s32, f32, f64 or str[:LEN].
+(uncached). TYPE is one of ${NUMBER_TYPES_TEXT} str[:LEN].
 --json on info, dump and read prints JSON. --help on any command explains it.
-Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed.`,
+Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed,
+4 the add-on cannot be loaded.`,
   info: `Usage: quellor info [--json]
 
 Attaches to the running emulator and prints its game code, the six characters
-at guest address 0x80000000; when none is found, says the likely reasons.`,
+at guest address 0x80000000; when none is attached, says why.`,
   dump: `Usage: quellor dump ADDR [LEN] [--json]
 
-Prints LEN bytes (default 256, at most 65536) from ADDR as a hexdump with
-addresses and an ASCII column.`,
+Prints LEN bytes from ADDR as a hexdump with addresses and an ASCII column.
+LEN is at most ${MAX_DUMP_BYTES}; without it, ${DEFAULT_DUMP_BYTES}, or up to the end of guest memory.`,
   read: `Usage: quellor read ADDR TYPE [--json]
 
-Prints one big-endian value. TYPE: u8 u16 u32 s8 s16 s32 f32 f64, or
-str[:LEN] for text of at most LEN bytes (default 32) ending at the first NUL.`,
+Prints one big-endian value. TYPE is one of ${NUMBER_TYPES_TEXT},
+or str[:LEN]: text of at most LEN bytes (default ${guest.guestType('str').byteLength}) ending at the first NUL.
+Floats print as the shortest decimal that reads back as the same value; NaN,
+Infinity, -Infinity and -0 by name. In JSON those four are "NaN", "Infinity",
+"-Infinity" and -0.0.`,
   watch: `Usage: quellor watch ADDR:TYPE ... [--interval MS]
 
-Shows the values as a table redrawn in place, changed ones highlighted, until
-Ctrl-C. Piped, it prints a line per value when it first reads it and whenever
-it changes.`,
+Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
+${MAX_INTERVAL_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
+line per value when it first reads it and whenever it changes.`,
 };
 
 class UsageError extends Error {}
 
-function parseNumber(text, what) {
-  if (!/^(0x[0-9a-f]+|\d+)$/i.test(text ?? '')) throw new UsageError(`${what} must be a number: ${text ?? '(none)'}`);
-  return Number(text);
+// Whatever exits, a terminal watch first gives the terminal back.
+const onExit = new Set();
+function exitWith(status, message) {
+  onExit.forEach((restore) => restore());
+  if (message) console.error(message);
+  process.exit(status);
 }
 
-// A location: the offset into guest memory, and the address to show.
-function parseAddress(text) {
-  const value = parseNumber(text, 'ADDR');
-  for (const base of [0x80000000, 0xC0000000]) {
-    if (value >= base && value < base + GUEST_SIZE) return { offset: value - base, shown: value, base };
-  }
-  if (value < GUEST_SIZE) return { offset: value, shown: value, base: 0 };
-  throw new UsageError(`ADDR out of range: ${text} (an offset below 0x2000000, or a guest address)`);
+// A reader that goes away (`| head`) ends the command, quietly.
+process.stdout.on('error', (error) => {
+  if (error.code === 'EPIPE') exitWith(EXIT.done);
+  throw error;
+});
+
+function parseInteger(text, what) {
+  if (text === undefined) throw new UsageError(`${what} is missing`);
+  const match = /^([+-]?)(0x[0-9a-f]+|\d+)$/i.exec(text);
+  if (!match) throw new UsageError(`${what} must be a number: ${text}`);
+  return (match[1] === '-' ? -1 : 1) * Number(match[2]);
 }
 
-// Each number type's size and its big-endian DataView getter.
-const TYPES = {
-  u8: [1, 'getUint8'], s8: [1, 'getInt8'], u16: [2, 'getUint16'], s16: [2, 'getInt16'],
-  u32: [4, 'getUint32'], s32: [4, 'getInt32'], f32: [4, 'getFloat32'], f64: [8, 'getFloat64'],
-};
-function parseType(text) {
-  const str = /^str(?::(\d+))?$/.exec(text ?? '');
-  if (str) {
-    const length = str[1] === undefined ? 32 : Number(str[1]);
-    if (length < 1 || length > 4096) throw new UsageError(`str length must be 1 to 4096: ${text}`);
-    return { name: text, size: length, str: true };
+// The layer's own checks, as usage errors.
+function checked(check) {
+  try {
+    return check();
+  } catch (error) {
+    if (error instanceof RangeError || error instanceof TypeError) throw new UsageError(error.message);
+    throw error;
   }
-  if (!Object.hasOwn(TYPES, text ?? '')) {
-    throw new UsageError(`unknown TYPE: ${text ?? '(none)'} (u8 u16 u32 s8 s16 s32 f32 f64 str[:LEN])`);
-  }
-  const [size, getter] = TYPES[text];
-  return { name: text, size, getter };
 }
 
-function decode(type, buffer) {
-  if (type.str) {
-    const bytes = new Uint8Array(buffer);
-    const end = bytes.indexOf(0);
-    return Buffer.from(bytes.subarray(0, end < 0 ? bytes.length : end)).toString('latin1');
-  }
-  return new DataView(buffer)[type.getter](0);
+// A place in guest memory: the address as given, and its offset.
+function parseLocation(text, byteLength) {
+  const address = parseInteger(text, 'ADDR');
+  return { address, offset: checked(() => guest.toOffset(address, byteLength)) };
 }
 
-const hex = (value, width = 8) => `0x${value.toString(16).toUpperCase().padStart(width, '0')}`;
+const parseType = (text) => checked(() => guest.guestType(text));
+
+function loadAddon() {
+  try {
+    return require('../index.js');
+  } catch (error) {
+    return exitWith(EXIT.cannotLoad, error.message.startsWith('quellor: ') ? error.message : `quellor: ${error.message}`);
+  }
+}
+
+function attachOrExit(json) {
+  const addon = loadAddon();
+  if (addon.attach() === false) return addon;
+  const reasons = whyNotAttached();
+  if (json) console.log(JSON.stringify({ attached: false, reasons }));
+  else console.error(`quellor: no emulator attached:\n${reasons.map((reason) => `  - ${reason}`).join('\n')}`);
+  return exitWith(EXIT.noEmulator);
+}
+
+function readOrExit(addon, offset, byteLength) {
+  try {
+    return addon.readProcessMemory(offset, byteLength);
+  } catch (error) {
+    return exitWith(EXIT.readFailed, `quellor: read failed: ${error.message}${error.code ? ` (${error.code})` : ''}`);
+  }
+}
+
+// Why the search found no emulator: on Linux the reasons that hold, checked
+// as the add-on searches; elsewhere, where a script can't tell, each one
+// there could be.
+function whyNotAttached() {
+  if (process.platform !== 'linux') {
+    return ['perhaps no emulator (Dolphin.exe) is running',
+      'perhaps it runs as another user or elevated: run this as the same user, or as administrator',
+      'perhaps no game is started, so it holds no guest memory yet'];
+  }
+  const emulators = emulatorProcesses();
+  if (emulators.length === 0) return ['no emulator (Dolphin.exe, dolphin-emu) is running'];
+  const reasons = [];
+  let searched;
+  for (const emulator of emulators) {
+    const { pid } = emulator;
+    if (emulator.hidden && emulator.uid !== process.getuid()) {
+      reasons.push(`the emulator (PID ${pid}) runs as another user (UID ${emulator.uid}): run this as that user`);
+    } else if (!emulator.memoryReadable) {
+      reasons.push(`the kernel's ptrace rules forbid reading the emulator (PID ${pid}): ${ptraceFix()}`);
+    } else if (searched === undefined) {
+      // The search stops at the first emulator it can read.
+      searched = emulator;
+      reasons.push(emulator.guestMemory
+        ? `the emulator (PID ${pid}) holds guest memory now: its game has just started, try again`
+        : `the emulator (PID ${pid}) holds no guest memory: no game is started`);
+    } else if (emulator.guestMemory && !searched.guestMemory) {
+      reasons.push(`another emulator (PID ${pid}) has a game started, but the search stops at the first `
+        + `(PID ${searched.pid}): close that one`);
+    }
+  }
+  return reasons;
+}
+
+function ptraceFix() {
+  const capability = 'give node CAP_SYS_PTRACE (`sudo setcap cap_sys_ptrace=eip "$(readlink -f "$(which node)")"`)';
+  try {
+    const scope = Number(fs.readFileSync('/proc/sys/kernel/yama/ptrace_scope', 'utf8'));
+    if (scope > 0) return `kernel.yama.ptrace_scope is ${scope}: \`sudo sysctl kernel.yama.ptrace_scope=0\`, or ${capability}`;
+  } catch {
+    // no Yama
+  }
+  return capability;
+}
+
+function info({ json }) {
+  const addon = attachOrExit(json);
+  const gameCode = GAME_CODE.decode(readOrExit(addon, 0, GAME_CODE.byteLength));
+  console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${gameCode}`);
+}
+
+const hex = (value) => `0x${value.toString(16).toUpperCase().padStart(8, '0')}`;
 
 function hexdump(bytes, start) {
   const lines = [];
@@ -101,163 +194,185 @@ function hexdump(bytes, start) {
   return lines.join('\n');
 }
 
-// Why no emulator was found, as far as this OS lets us tell.
-function likelyReasons() {
-  if (process.platform !== 'linux') {
-    return ['no emulator (Dolphin.exe) is running',
-      'it runs as another user or elevated: run this as the same user, or as administrator',
-      'no game is started, so it holds no guest memory yet'];
-  }
-  const emulators = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const program = fs.readFileSync(`/proc/${name}/cmdline`, 'latin1').split('\0')[0];
-      if (program.includes('Dolphin.exe') || path.basename(program).startsWith('dolphin-emu')) {
-        emulators.push({ pid: Number(name), uid: fs.statSync(`/proc/${name}`).uid });
-      }
-    } catch {
-      // gone, or a kernel thread
-    }
-  }
-  if (emulators.length === 0) return ['no emulator (Dolphin.exe, dolphin-emu) is running'];
-  const reasons = [];
-  const { pid, uid } = emulators[0];
-  let scope = null;
-  try {
-    scope = Number(fs.readFileSync('/proc/sys/kernel/yama/ptrace_scope', 'utf8'));
-  } catch {
-    // no Yama
-  }
-  if (uid !== process.getuid()) {
-    reasons.push(`the emulator (PID ${pid}) runs as another user: run this as that user`);
-  }
-  if (scope !== null && scope > 0) {
-    reasons.push(`the kernel's ptrace rules (kernel.yama.ptrace_scope = ${scope}) may forbid reading it: `
-      + '`sudo sysctl kernel.yama.ptrace_scope=0`, or give node CAP_SYS_PTRACE '
-      + '(`sudo setcap cap_sys_ptrace=eip "$(readlink -f "$(which node)")"`)');
-  }
-  reasons.push(`the emulator (PID ${pid}) holds no guest memory: no game is started`);
-  return reasons;
-}
-
-function attachOrExit(json) {
-  const quellor = require('..');
-  if (quellor.attach() === false) return quellor;
-  const reasons = likelyReasons();
-  if (json) {
-    console.log(JSON.stringify({ attached: false, reasons }));
-  } else {
-    console.error(`quellor: no emulator attached. Likely reasons:\n${reasons.map((r) => `  - ${r}`).join('\n')}`);
-  }
-  process.exit(EXIT.noEmulator);
-}
-
-function read(quellor, offset, size) {
-  try {
-    return quellor.readProcessMemory(offset, size);
-  } catch (error) {
-    console.error(`quellor: read failed: ${error.message}${error.code ? ` (${error.code})` : ''}`);
-    process.exit(EXIT.readFailed);
-  }
-}
-
-function info({ json }) {
-  const quellor = attachOrExit(json);
-  const gameCode = Buffer.from(read(quellor, 0, 6)).toString('latin1');
-  console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${gameCode}`);
-}
-
 function dump({ positional: [where, length], json }) {
-  const location = parseAddress(where);
-  const size = length === undefined ? 256 : parseNumber(length, 'LEN');
-  if (size < 1 || size > MAX_DUMP || location.offset + size > GUEST_SIZE) {
-    throw new UsageError(`LEN must be 1 to ${MAX_DUMP} and stay within guest memory: ${length}`);
+  let location;
+  let byteLength;
+  if (length === undefined) {
+    location = parseLocation(where);
+    byteLength = Math.min(DEFAULT_DUMP_BYTES, guest.GUEST_SIZE - location.offset);
+  } else {
+    byteLength = parseInteger(length, 'LEN');
+    if (byteLength < 1 || byteLength > MAX_DUMP_BYTES) throw new UsageError(`LEN must be 1 to ${MAX_DUMP_BYTES}: ${length}`);
+    location = parseLocation(where, byteLength);
   }
-  const bytes = new Uint8Array(read(attachOrExit(json), location.offset, size));
+  const bytes = new Uint8Array(readOrExit(attachOrExit(json), location.offset, byteLength));
   console.log(json
-    ? JSON.stringify({ address: location.shown, offset: location.offset, length: size, hex: Buffer.from(bytes).toString('hex') })
-    : hexdump(bytes, location.shown));
+    ? JSON.stringify({ address: location.address, offset: location.offset, length: byteLength, hex: Buffer.from(bytes).toString('hex') })
+    : hexdump(bytes, location.address));
+}
+
+// A value in JSON, such that every value reads back as itself: NaN and the
+// infinities as their names in strings, -0 as -0.0 (some readers make an
+// integer of -0, and drop its sign).
+function jsonValue(type, value) {
+  if (typeof value === 'string') return JSON.stringify(value);
+  if (Object.is(value, -0)) return '-0.0';
+  return Number.isFinite(value) ? type.format(value) : JSON.stringify(String(value));
 }
 
 function readValue({ positional: [where, typeName], json }) {
-  const location = parseAddress(where);
   const type = parseType(typeName);
-  if (location.offset + type.size > GUEST_SIZE) throw new UsageError('the value runs past the end of guest memory');
-  const value = decode(type, read(attachOrExit(json), location.offset, type.size));
-  console.log(json ? JSON.stringify({ address: location.shown, offset: location.offset, type: type.name, value }) : String(value));
+  const location = parseLocation(where, type.byteLength);
+  const value = type.decode(readOrExit(attachOrExit(json), location.offset, type.byteLength));
+  if (json) {
+    const fields = JSON.stringify({ address: location.address, offset: location.offset, type: type.name });
+    console.log(`${fields.slice(0, -1)},"value":${jsonValue(type, value)}}`);
+  } else {
+    console.log(type.format(value));
+  }
+}
+
+// Text quoted, with the control characters JSON leaves as they are
+// (DEL and C1) escaped too, so that guest memory can't drive the terminal.
+const shownValue = (type, value) => (typeof value === 'string'
+  ? JSON.stringify(value).replace(/[\x7f-\x9f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`)
+  : type.format(value));
+
+// Piped: a line for each value when first read, and when it changes.
+function lineDrawer(stream) {
+  return {
+    draw(rows) {
+      const lines = rows.filter((row) => row.differs).map((row) => `${row.label} = ${row.text}\n`);
+      if (lines.length > 0) stream.write(lines.join(''));
+    },
+  };
+}
+
+// In a terminal: the table redrawn in place, cut to the terminal's size so
+// that nothing scrolls.
+function tableDrawer(stream, intervalMs) {
+  let restored = false;
+  const restore = () => {
+    if (restored) return;
+    restored = true;
+    stream.write(`${TERMINAL.plain}${TERMINAL.showCursor}\n`);
+  };
+  onExit.add(restore);
+  process.on('exit', restore);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => exitWith(EXIT.done));
+  stream.on('resize', () => stream.write(TERMINAL.clearScreen));
+  stream.write(TERMINAL.hideCursor + TERMINAL.clearScreen);
+  return {
+    draw(rows) {
+      const height = Math.max(stream.rows || 24, 1);
+      const width = Math.max(stream.columns || 80, 1);
+      const labelWidth = Math.max(...rows.map((row) => row.label.length));
+      const fit = (text) => text.slice(0, width);
+      const roomForRows = height - 2;
+      const shown = rows.length > roomForRows ? rows.slice(0, Math.max(roomForRows - 1, 0)) : rows;
+      const lines = [fit(` quellor watch, every ${intervalMs} ms (Ctrl-C ends)`), ''];
+      for (const row of shown) {
+        const start = fit(`${row.label.padEnd(labelWidth)}  `);
+        const text = row.text.slice(0, width - start.length);
+        lines.push(start + (row.changed ? TERMINAL.highlight + text + TERMINAL.plain : text));
+      }
+      if (shown.length < rows.length) lines.push(fit(`... and ${rows.length - shown.length} more: make the terminal taller`));
+      stream.write(TERMINAL.home + lines.slice(0, height).map((line) => line + TERMINAL.clearLineEnd).join('\n')
+        + TERMINAL.clearBelow);
+    },
+  };
 }
 
 function watch({ positional, interval }) {
-  if (positional.length === 0) throw new UsageError('watch needs at least one ADDR:TYPE');
   const watched = positional.map((spec) => {
     const colon = spec.indexOf(':');
     if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
-    const location = parseAddress(spec.slice(0, colon));
     const type = parseType(spec.slice(colon + 1));
-    if (location.offset + type.size > GUEST_SIZE) throw new UsageError(`${spec} runs past the end of guest memory`);
-    return { label: `${hex(location.shown)} ${type.name}`, location, type, value: undefined };
+    const location = parseLocation(spec.slice(0, colon), type.byteLength);
+    return { label: `${hex(location.address)} ${type.name}`, location, type, value: undefined, seen: false };
   });
-  const quellor = attachOrExit(false);
-  const terminal = process.stdout.isTTY;
-  if (terminal) {
-    // However it ends, the cursor and colours come back.
-    process.on('exit', () => process.stdout.write('\x1b[?25h\x1b[0m\n'));
-    process.stdout.write('\x1b[?25l\x1b[2J');
-    process.on('SIGINT', () => process.exit(EXIT.done));
-  }
-  const width = Math.max(...watched.map((w) => w.label.length));
+  const addon = attachOrExit(false);
+  const drawer = process.stdout.isTTY ? tableDrawer(process.stdout, interval) : lineDrawer(process.stdout);
   const frame = () => {
-    const rows = [];
-    for (const entry of watched) {
-      const value = decode(entry.type, read(quellor, entry.location.offset, entry.type.size));
+    drawer.draw(watched.map((entry) => {
+      const value = entry.type.decode(readOrExit(addon, entry.location.offset, entry.type.byteLength));
       const differs = !Object.is(entry.value, value);
-      const changed = differs && entry.value !== undefined;
+      const row = { label: entry.label, text: shownValue(entry.type, value), differs, changed: differs && entry.seen };
       entry.value = value;
-      const shown = JSON.stringify(value);
-      if (!terminal && differs) console.log(`${entry.label} = ${shown}`);
-      rows.push(`${entry.label.padEnd(width)}  ${changed ? `\x1b[7m${shown}\x1b[0m` : shown}\x1b[K`);
-    }
-    if (terminal) {
-      process.stdout.write(`\x1b[H quellor watch, every ${interval} ms (Ctrl-C ends)\x1b[K\n\n${rows.join('\n')}\n`);
-    }
+      entry.seen = true;
+      return row;
+    }));
   };
   frame();
   setInterval(frame, interval);
 }
 
-const COMMANDS = { info, dump, read: readValue, watch };
+// Each command: what it runs, the positional arguments it needs and how
+// many it takes at most, and its options beyond --help. A Map, so that no
+// inherited name is a command.
+const COMMANDS = new Map([
+  ['info', { run: info, needs: [], most: 0, options: ['--json'] }],
+  ['dump', { run: dump, needs: ['ADDR'], most: 2, options: ['--json'] }],
+  ['read', { run: readValue, needs: ['ADDR', 'TYPE'], most: 2, options: ['--json'] }],
+  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval'] }],
+]);
 
-function parseArguments(argv) {
-  const options = { positional: [], json: false, help: false, interval: 100 };
+function parseArguments(name, { needs, most, options: allowed }, argv) {
+  const options = { positional: [], json: false, help: false, interval: DEFAULT_INTERVAL_MS };
   for (let i = 0; i < argv.length; i++) {
     const argument = argv[i];
-    if (argument === '--json') options.json = true;
-    else if (argument === '--help' || argument === '-h') options.help = true;
-    else if (argument === '--interval' || argument.startsWith('--interval=')) {
-      const value = argument.includes('=') ? argument.split('=')[1] : argv[++i];
-      options.interval = parseNumber(value, '--interval');
-      if (options.interval < 1) throw new UsageError('--interval must be at least 1');
-    } else if (argument.startsWith('--')) throw new UsageError(`unknown option: ${argument}`);
-    else options.positional.push(argument);
+    if (!/^-[^\d]/.test(argument)) {
+      options.positional.push(argument);
+      continue;
+    }
+    const equals = argument.indexOf('=');
+    const option = equals < 0 ? argument : argument.slice(0, equals);
+    const value = equals < 0 ? undefined : argument.slice(equals + 1);
+    if (option === '--help' || option === '-h') {
+      options.help = true;
+      continue;
+    }
+    if (!['--json', '--interval'].includes(option)) throw new UsageError(`unknown option: ${argument}`);
+    if (!allowed.includes(option)) throw new UsageError(`${name} has no ${option}`);
+    if (option === '--json') {
+      if (value !== undefined) throw new UsageError(`--json takes no value: ${argument}`);
+      options.json = true;
+    } else {
+      const text = value ?? argv[++i];
+      options.interval = parseInteger(text, '--interval');
+      if (options.interval < 1 || options.interval > MAX_INTERVAL_MS) {
+        throw new UsageError(`--interval must be 1 to ${MAX_INTERVAL_MS} ms: ${text}`);
+      }
+    }
+  }
+  if (!options.help) {
+    const count = options.positional.length;
+    if (count > most) throw new UsageError(`unexpected argument: ${options.positional[most]}`);
+    if (count < needs.length) throw new UsageError(`${name} needs ${needs.slice(count).join(' and ')}`);
   }
   return options;
 }
 
 function main(argv) {
-  const [command, ...rest] = argv;
-  if (command === undefined || command === '--help' || command === '-h' || command === 'help') {
-    console.log(HELP.main);
-    return command === undefined ? EXIT.usage : EXIT.done;
+  const [name, ...rest] = argv;
+  if (name === undefined) {
+    console.error(HELP.main);
+    return EXIT.usage;
   }
-  if (!(command in COMMANDS)) throw new UsageError(`unknown command: ${command}`);
-  const options = parseArguments(rest);
-  if (options.help) {
-    console.log(HELP[command]);
+  if (name === 'help' || name === '--help' || name === '-h') {
+    if (rest.length > 1) throw new UsageError(`unexpected argument: ${rest[1]}`);
+    if (rest.length === 1 && !COMMANDS.has(rest[0])) throw new UsageError(`unknown command: ${rest[0]}`);
+    console.log(HELP[rest[0] ?? 'main']);
     return EXIT.done;
   }
-  if (options.json && command === 'watch') throw new UsageError('watch has no --json');
-  COMMANDS[command](options);
+  const command = COMMANDS.get(name);
+  if (command === undefined) throw new UsageError(`unknown command: ${name}`);
+  const options = parseArguments(name, command, rest);
+  if (options.help) {
+    console.log(HELP[name]);
+    return EXIT.done;
+  }
+  command.run(options);
   return undefined;
 }
 
@@ -266,6 +381,8 @@ try {
   if (status !== undefined) process.exitCode = status;
 } catch (error) {
   if (!(error instanceof UsageError)) throw error;
-  console.error(`quellor: ${error.message}\nRun \`quellor --help\` for usage.`);
+  const [name] = process.argv.slice(2);
+  const help = COMMANDS.has(name) ? `quellor ${name} --help` : 'quellor --help';
+  console.error(`quellor: ${error.message}; see \`${help}\``);
   process.exitCode = EXIT.usage;
 }

@@ -4,20 +4,25 @@
 // starts with "dolphin-emu" (the native build).
 const fs = require('node:fs');
 const path = require('node:path');
+const { GUEST_SIZE } = require('./guest');
 
 function isEmulatorPath(executable) {
   return executable.includes('Dolphin.exe') || path.basename(executable).startsWith('dolphin-emu');
 }
 
+// In the kernel's order, by PID, as the add-on lists them (readdirSync sorts
+// names as text).
+const processIds = () => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number)
+  .sort((a, b) => a - b);
+
 // [{ pid, path }] in /proc's order, for the processes whose path this user
 // can read.
 function runningEmulators() {
   const found = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
+  for (const pid of processIds()) {
     try {
-      const executable = fs.readlinkSync(`/proc/${name}/exe`);
-      if (isEmulatorPath(executable)) found.push({ pid: Number(name), path: executable });
+      const executable = fs.readlinkSync(`/proc/${pid}/exe`);
+      if (isEmulatorPath(executable)) found.push({ pid, path: executable });
     } catch {
       // gone, a kernel thread, or not ours to read
     }
@@ -25,4 +30,66 @@ function runningEmulators() {
   return found;
 }
 
-module.exports = { isEmulatorPath, runningEmulators };
+const refused = (error) => error.code === 'EACCES' || error.code === 'EPERM';
+
+// Whether the process holds a shared mapping of exactly the guest memory's
+// size, as the add-on's region search looks for.
+function holdsGuestMemory(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/maps`, 'latin1').split('\n').some((line) => {
+      const [range, permissions] = line.split(' ');
+      const [start, end] = (range ?? '').split('-').map((bound) => Number.parseInt(bound, 16));
+      return end - start === GUEST_SIZE && permissions?.[3] === 's';
+    });
+  } catch {
+    return false;
+  }
+}
+
+// Opening its memory meets the same kernel check (ptrace attach access) as
+// the add-on's reads.
+function memoryReadable(pid) {
+  try {
+    fs.closeSync(fs.openSync(`/proc/${pid}/mem`, 'r'));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// What a search would meet in each process that is, or may be, the
+// emulator, in /proc's order (the order the add-on searches in):
+// { pid, uid, path, hidden, memoryReadable, guestMemory }. A process whose
+// executable path the kernel hides from this user is listed by the program
+// name it gives itself, with hidden set and nothing more known.
+function emulatorProcesses() {
+  const found = [];
+  for (const pid of processIds()) {
+    let entry;
+    try {
+      const executable = fs.readlinkSync(`/proc/${pid}/exe`);
+      if (!isEmulatorPath(executable)) continue;
+      entry = { pid, path: executable, hidden: false };
+    } catch (error) {
+      if (!refused(error)) continue;
+      try {
+        const program = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0];
+        if (!isEmulatorPath(program)) continue;
+        entry = { pid, path: program, hidden: true };
+      } catch {
+        continue;
+      }
+    }
+    try {
+      entry.uid = fs.statSync(`/proc/${pid}`).uid;
+    } catch {
+      continue;
+    }
+    entry.memoryReadable = !entry.hidden && memoryReadable(pid);
+    entry.guestMemory = entry.memoryReadable && holdsGuestMemory(pid);
+    found.push(entry);
+  }
+  return found;
+}
+
+module.exports = { emulatorProcesses, isEmulatorPath, processIds, runningEmulators };

@@ -2,12 +2,33 @@
 // The quellor command, against the stand-in.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
-const { exited, root, skipIfEmulatorRunning, startStandin, track, waitFor, withStandin } = require('./helpers');
+const { after, test } = require('node:test');
+const {
+  exited, root, skipIfEmulatorRunning, standinPath, startStandin, track, waitFor, withStandin,
+} = require('../tools/processes');
 
 const cli = path.join(root, 'bin', 'quellor.js');
 const quellor = (...args) => spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8' });
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-cli-'));
+fs.chmodSync(scratch, 0o755);
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// The command and what it loads, copied: the add-on as `addon` makes it
+// (absent when null), everything readable by every user.
+function copyOfCommand(name, addon) {
+  const dir = path.join(scratch, name);
+  fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+  for (const entry of ['bin', 'lib', 'index.js', 'package.json']) {
+    fs.cpSync(path.join(root, entry), path.join(dir, entry), { recursive: true });
+  }
+  addon?.(path.join(dir, 'build', 'Release', 'quellor.node'));
+  spawnSync('chmod', ['-R', 'a+rX', dir]);
+  return path.join(dir, 'bin', 'quellor.js');
+}
 
 test('info prints the game code, as text and as JSON', () =>
   withStandin({}, () => {
@@ -17,7 +38,7 @@ test('info prints the game code, as text and as JSON', () =>
     assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { attached: true, gameCode: 'GQLE01' }]);
   }));
 
-test('dump shows addresses, bytes and text; guest addresses map to offsets', () =>
+test('dump shows addresses, bytes and text; guest addresses map to offsets; the default length stops at the end', () =>
   withStandin({}, () => {
     const dump = quellor('dump', '0x80000000', '24');
     assert.equal(dump.status, 0, dump.stderr);
@@ -25,10 +46,13 @@ test('dump shows addresses, bytes and text; guest addresses map to offsets', () 
       '80000000  47 51 4c 45 30 31 00 00  00 00 00 00 00 00 00 00  |GQLE01..........|',
       '80000010  00 00 00 00 00 00 00 00                           |........|',
       ''].join('\n'));
-    for (const address of ['0xC0000040', '64', '0x40', '0x80000040']) {
+    for (const address of ['0xC0000040', '64', '0x40', '0x80000040', '+64']) {
       const json = JSON.parse(quellor('dump', address, '8', '--json').stdout);
       assert.deepEqual([json.offset, json.hex], [64, '0000004000000044'], address);
     }
+    const end = quellor('dump', '0x81FFFFF0');
+    assert.deepEqual([end.status, end.stdout],
+      [0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|\n']);
   }));
 
 test('read gives one big-endian value of each type', () =>
@@ -36,9 +60,8 @@ test('read gives one big-endian value of each type', () =>
     const cases = [
       ['0x80000000', 'u8', '71'], ['0x80000000', 'u16', '18257'], ['0x80000044', 'u32', '68'],
       ['0x81FFFFFD', 's8', '-1'], ['0x81FFFFFE', 's16', '-4'], ['0x81FFFFFC', 's32', '33554428'],
-      ['0x81FFFFFC', 'u8', '1'], ['0x80000044', 'f32', String(new DataView(new Uint8Array([0, 0, 0, 0x44]).buffer).getFloat32(0))],
-      ['0x800000C0', 'f64', String(new DataView(new Uint8Array([0, 0, 0, 0xc0, 0, 0, 0, 0xc4]).buffer).getFloat64(0))],
-      ['0x80000000', 'str', 'GQLE01'], ['0x80000000', 'str:4', 'GQLE'], ['0', 's32', String(0x47514c45)],
+      ['0x81FFFFFC', 'u8', '1'], ['0x80000000', 'str', 'GQLE01'], ['0x80000000', 'str:4', 'GQLE'],
+      ['0', 's32', String(0x47514c45)], ['0xC0000044', 'u32', '68'],
     ];
     for (const [address, type, expected] of cases) {
       const read = quellor('read', address, type);
@@ -48,28 +71,131 @@ test('read gives one big-endian value of each type', () =>
       { address: 0x80000044, offset: 0x44, type: 'u32', value: 68 });
   }));
 
-test('usage errors exit 2 with a message on stderr; --help exits 0', () => {
-  const cases = [[], ['frobnicate'], ['dump'], ['dump', 'x'], ['dump', '0x2000000'], ['dump', '0x82000000'],
-    ['dump', '0', '0'], ['dump', '0x1FFFFFF', '2'], ['read', '0'], ['read', '0', 'u64'], ['read', '0', 'toString'], ['read', '0', 'str:0'],
-    ['watch'], ['watch', '0x80000000'], ['info', '--bogus'], ['watch', '0:u8', '--interval', '0']];
-  for (const args of cases) {
-    const run = quellor(...args);
-    assert.equal(run.status, 2, args.join(' '));
-    assert.ok(args.length === 0 ? run.stdout.includes('Usage') : /^quellor: /.test(run.stderr), args.join(' '));
+// A stand-in whose game code is these six bytes (any but NUL; the bytes
+// after them are zero), passed by a shell, which can put any byte in an
+// argument.
+async function startStandinHolding(bytes) {
+  const launcher = path.join(scratch, `standin-${bytes.toString('hex')}.sh`);
+  const octal = Array.from(bytes, (byte) => `\\${byte.toString(8).padStart(3, '0')}`).join('');
+  fs.writeFileSync(launcher, `#!/bin/sh\nexec '${standinPath}' "--game-code=$(printf '${octal}')"\n`, { mode: 0o755 });
+  return startStandin({ executable: launcher });
+}
+
+test('floats print as stored: the shortest decimal for an f32; NaN, the infinities and -0 by name, also in JSON', async () => {
+  // 1.1f at 0, -Infinity (ff 80 00 00) at 4 and -0 (80 00 00 00) at 5; then NaN (7f c0 7f 80) at 2 and
+  // Infinity (7f 80 00 00) at 4.
+  const holdings = [
+    [Buffer.from('3f8ccccdff80', 'hex'), [['0', 'f32', '1.1', '1.1'], ['4', 'f32', '-Infinity', '"-Infinity"'],
+      ['5', 'f32', '-0', '-0.0'], ['5', 'f64', '-0', '-0.0'], ['0x80000044', 'f32', '9.5e-44', '9.5e-44']]],
+    [Buffer.from('41427fc07f80', 'hex'), [['2', 'f32', 'NaN', '"NaN"'], ['4', 'f32', 'Infinity', '"Infinity"'],
+      ['0x800000C0', 'f64', '4.07423191962e-312', '4.07423191962e-312']]],
+  ];
+  for (const [bytes, cases] of holdings) {
+    const standin = await startStandinHolding(bytes);
+    try {
+      for (const [address, type, text, json] of cases) {
+        const read = quellor('read', address, type);
+        assert.deepEqual([read.status, read.stdout], [0, `${text}\n`], `${address} ${type}`);
+        const asJson = quellor('read', address, type, '--json');
+        assert.equal(asJson.stdout, `{"address":${Number(address)},"offset":${Number(address) % 0x80000000},`
+          + `"type":"${type}","value":${json}}\n`, `${address} ${type} --json`);
+        assert.ok(Object.is(JSON.parse(asJson.stdout).value, /^"/.test(json) ? text : Number(text)), json);
+      }
+      // The counter's change ends the watch once head has gone.
+      const watch = spawnSync('sh', ['-c', `"$0" "${cli}" watch 0x20:u32 4:f32 0:str:6 | head -3`, process.execPath],
+        { encoding: 'utf8', timeout: 10000 });
+      const [, , atFour] = cases.find(([address, type]) => address === '4' && type === 'f32');
+      assert.ok(watch.stdout.includes(`0x00000004 f32 = ${atFour}\n`), watch.stdout);
+    } finally {
+      await standin.stop();
+    }
   }
-  for (const command of [[], ['info'], ['dump'], ['read'], ['watch']]) {
-    const run = quellor(...command, '--help');
+});
+
+test('usage errors exit 2 with one line on stderr and no trace; --help exits 0', () => {
+  const cases = [
+    [['frobnicate']], [['toString']], [['constructor']], [['hasOwnProperty']], [['__proto__']], [['toString', '--help']],
+    [['help', 'toString']], [['help', 'read', 'extra']], [['--json', 'info']],
+    [['info', 'extra']], [['info', '--bogus']], [['info', '--interval', '5']], [['info', '--json=yes']],
+    [['dump']], [['dump', 'x'], /ADDR must be a number: x/], [['dump', '-1', '4'], /not in guest memory: -0x1;/],
+    [['dump', '0x2000000']], [['dump', '0x82000000']], [['dump', '0', '0']], [['dump', '0', '65537']],
+    [['dump', '0x1FFFFFF', '2'], /2 bytes at 0x1FFFFFF run past the end/], [['dump', '0', '16', '32']],
+    [['read', '0']], [['read', '0', 'u64']], [['read', '0', 'toString']], [['read', '0', 'str:0']],
+    [['read', '0x80001000', 'u32', 'extra'], /unexpected argument: extra/], [['read', '0x81FFFFFE', 'u32']],
+    [['watch']], [['watch', '0x80000000']], [['watch', '0:u8', '--json']], [['watch', '0:__proto__']],
+    [['watch', '0:u8', '--interval', '0']], [['watch', '0:u8', '--interval']],
+    [['watch', '0:u8', '--interval', '3000000000'], /--interval must be 1 to 2147483647 ms: 3000000000/],
+    [['watch', '0:u8', '--interval=5=6'], /--interval must be a number: 5=6/],
+  ];
+  for (const [args, message = /./] of cases) {
+    const run = quellor(...args);
+    const label = args.join(' ');
+    assert.deepEqual([run.status, run.stdout], [2, ''], label);
+    assert.match(run.stderr, /^quellor: [^\n]+; see `quellor( \w+)? --help`\n$/, label);
+    assert.match(run.stderr, message, label);
+  }
+  const bare = quellor();
+  assert.deepEqual([bare.status, bare.stdout], [2, '']);
+  assert.match(bare.stderr, /^Usage: quellor <command>[^]*Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed,\s+4 /);
+  for (const command of [['--help'], ['help'], ['info'], ['dump'], ['read'], ['watch'], ['help', 'watch']]) {
+    const run = quellor(...command, ...(command[0].includes('help') ? [] : ['--help']));
     assert.equal(run.status, 0, command.join(' '));
     assert.match(run.stdout, /^Usage: quellor/);
+  }
+});
+
+test('an add-on that cannot load exits 4 with the loader\'s message and no trace', () => {
+  const cases = [
+    ['unbuilt', null, /it is not built/],
+    ['garbage', (file) => fs.writeFileSync(file, Buffer.concat([Buffer.from('MZ'), Buffer.alloc(510)])), /another platform/],
+  ];
+  for (const [name, addon, why] of cases) {
+    const copy = copyOfCommand(name, addon);
+    for (const args of [['info'], ['read', '0', 'u32', '--json'], ['watch', '0:u8']]) {
+      const run = spawnSync(process.execPath, [copy, ...args], { encoding: 'utf8' });
+      const label = `${name}: ${args.join(' ')}`;
+      assert.deepEqual([run.status, run.stdout], [4, ''], label);
+      assert.match(run.stderr, /^quellor: cannot load \S+quellor\.node: [^\n]+npm rebuild quellor[^\n]+\n$/, label);
+      assert.match(run.stderr, why, label);
+    }
+    assert.equal(spawnSync(process.execPath, [copy, 'read', '0', 'u64']).status, 2, 'usage is checked first');
   }
 });
 
 test('with no emulator, info exits 1 and says why', { skip: skipIfEmulatorRunning() }, () => {
   const run = quellor('info');
   assert.equal(run.status, 1);
-  assert.match(run.stderr, /no emulator attached\. Likely reasons:\n {2}- no emulator \(Dolphin\.exe, dolphin-emu\) is running/);
-  assert.deepEqual(JSON.parse(quellor('info', '--json').stdout).attached, false);
+  assert.equal(run.stderr, 'quellor: no emulator attached:\n  - no emulator (Dolphin.exe, dolphin-emu) is running\n');
+  assert.deepEqual(JSON.parse(quellor('info', '--json').stdout),
+    { attached: false, reasons: ['no emulator (Dolphin.exe, dolphin-emu) is running'] });
   assert.equal(quellor('read', '0', 'u8').status, 1);
+});
+
+const isRoot = process.getuid?.() === 0;
+
+test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() }, async () => {
+  const reasons = (...command) => {
+    const run = spawnSync(command[0], [...command.slice(1), 'info', '--json'], { encoding: 'utf8' });
+    assert.equal(run.status, 1, run.stderr);
+    return JSON.parse(run.stdout).reasons;
+  };
+  const idle = await startStandin({ layout: 'none' });
+  try {
+    assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`]);
+    await withStandin({}, async (playing) => {
+      assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`,
+        `another emulator (PID ${playing.pid}) has a game started, but the search stops at the first (PID ${idle.pid}): `
+        + 'close that one']);
+      if (!isRoot) return;
+      // Another user's: the kernel hides its path and memory, so nothing else about it is known.
+      const copy = copyOfCommand('nobody', (file) => fs.copyFileSync(path.join(root, 'build', 'Release', 'quellor.node'), file));
+      const asNobody = reasons('setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--', process.execPath, copy);
+      assert.deepEqual(asNobody, [idle.pid, playing.pid].map((pid) =>
+        `the emulator (PID ${pid}) runs as another user (UID 0): run this as that user`));
+    });
+  } finally {
+    await idle.stop();
+  }
 });
 
 function runWatch(args, options) {
@@ -92,15 +218,25 @@ test('watch, piped, prints a line per change; a read that fails exits 3', async 
   const counters = lines.filter((line) => line.startsWith('0x80000020 u32 = ')).map((line) => Number(line.split(' = ')[1]));
   assert.ok(counters.length > 5 && counters.every((value, i) => i === 0 || value > counters[i - 1]), watch.output());
   assert.equal(watch.child.exitCode, 3);
-  assert.match(watch.errors(), /^quellor: read failed: No such process \(ESRCH\)/);
+  assert.match(watch.errors(), /^quellor: read failed: No such process \(ESRCH\)\n$/);
 });
 
-test('watch in a terminal redraws in place, highlights changes, and Ctrl-C restores the terminal', () =>
+test('watch, piped, ends quietly with status 0 once its reader has gone', () =>
+  withStandin({}, async () => {
+    const watch = runWatch([process.execPath, [cli, 'watch', '0x80000020:u32', '--interval', '20']]);
+    await waitFor(() => watch.output().includes('\n'));
+    watch.child.stdout.destroy();
+    await exited(watch.child);
+    assert.deepEqual([watch.child.exitCode, watch.errors()], [0, '']);
+  }));
+
+test('watch in a terminal redraws in place within its size, highlights changes, and Ctrl-C restores the terminal', () =>
   withStandin({}, async () => {
     // script runs the command through $SHELL; exec makes the watch itself receive the terminal's SIGINT
     // whichever shell that is (dash would otherwise die of it first and report 130).
     const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
-    const command = `exec ${quote(process.execPath)} ${quote(cli)} watch 0x80000020:u32 0x80000000:str:6 --interval 50`;
+    const values = ['0x80000020:u32', '0x80000000:str:6', '0x40:u8', '0x44:u8', '0x48:u8'];
+    const command = `stty rows 6 cols 60; exec ${quote(process.execPath)} ${quote(cli)} watch ${values.join(' ')} --interval 50`;
     const watch = runWatch(['script', ['-qfec', command, '/dev/null']]);
     await waitFor(() => watch.output().split('\x1b[H').length > 7 || watch.child.exitCode !== null);
     watch.child.stdin.write('\x03');
@@ -110,8 +246,11 @@ test('watch in a terminal redraws in place, highlights changes, and Ctrl-C resto
     assert.ok(screen.startsWith('\x1b[?25l\x1b[2J'), 'hides the cursor and clears the screen');
     const frames = screen.split('\x1b[H').slice(1);
     assert.ok(frames.length > 5, `${frames.length} frames`);
-    const last = frames[frames.length - 2];
-    assert.match(last, /0x80000020 u32 +\x1b\[7m\d+\x1b\[0m/, 'the changing counter is highlighted');
-    assert.match(last, /0x80000000 str:6 +"GQLE01"\x1b\[K/, 'the still game code is not');
-    assert.ok(screen.includes('\x1b[?25h'), 'shows the cursor again');
+    const last = frames[frames.length - 2].split('\x1b[J')[0].split('\r\n');
+    assert.equal(last.length, 6, 'as many lines as the terminal has rows, and no line feed past the last');
+    assert.match(last[0], /^ quellor watch, every 50 ms/);
+    assert.match(last[2], /^0x80000020 u32 +\x1b\[7m\d+\x1b\[0m\x1b\[K$/, 'the changing counter is highlighted');
+    assert.match(last[3], /^0x80000000 str:6 +"GQLE01"\x1b\[K$/, 'the still game code is not');
+    assert.match(last[5], /^\.\.\. and 2 more: make the terminal taller\x1b\[K$/);
+    assert.ok(screen.endsWith('\x1b[0m\x1b[?25h\r\n'), 'shows the cursor again');
   }));

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { root } = require('./helpers');
+const { root } = require('../tools/processes');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-package-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { root } = require('./helpers');
+const { root } = require('../tools/processes');
 
 const compiler = 'x86_64-w64-mingw32-g++';
 const wineDir = '/usr/lib/wine';

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { runningEmulators } = require('../lib/emulators');
+const { processIds, runningEmulators } = require('../lib/emulators');
 const { GUEST_SIZE } = require('../lib/guest');
 
 const root = path.resolve(__dirname, '..');
@@ -140,9 +140,13 @@ function hostEnvironment(extra) {
 }
 
 // Arguments cross to the host as JSON; undefined and the numbers JSON can't
-// hold (NaN, the infinities, -0) cross tagged.
+// hold (NaN, the infinities, -0) cross tagged. What JSON would drop or
+// change silently is refused.
 function encodeArgument(value) {
   if (value === undefined) return { undefined: true };
+  if (['function', 'symbol', 'bigint'].includes(typeof value)) {
+    throw new TypeError(`host.run can't send a ${typeof value} as an argument`);
+  }
   if (typeof value === 'number' && (!Number.isFinite(value) || Object.is(value, -0))) {
     return { number: Object.is(value, -0) ? '-0' : String(value) };
   }
@@ -153,8 +157,8 @@ function encodeArgument(value) {
 // run(fn, ...args) calls fn there as fn(addon, ...args) and gives its
 // answer: { value }, { buffer: hex } for an ArrayBuffer, { undefined: true },
 // or { error, message } for what it threw. fn is sent as source, so it can
-// use only its arguments, globals and require. The host must end cleanly:
-// a crash or a sanitizer's report fails the close().
+// use only its arguments, globals and require (from test/fixtures). The
+// host must end cleanly: a crash or a sanitizer's report fails the close().
 // Options: script (another host script), env (added to the environment),
 // prefix (a command that runs node, such as one dropping privileges).
 function startHost({ script = hostPath, env, prefix = [] } = {}) {
@@ -181,11 +185,6 @@ async function withHost(body) {
   } finally {
     await host.close();
   }
-}
-
-// The IDs of all processes, in /proc's order (PID order).
-function processIds() {
-  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
 }
 
 // A process's children, from the kernel's list.

@@ -1,0 +1,5 @@
+// The guest-memory layer for ES modules: the same module as guest.js.
+import guest from './guest.js';
+
+export const { GUEST_SIZE, MIRRORS, TYPE_NAMES, guestType, read, readBytes, toOffset } = guest;
+export default guest;

@@ -1,0 +1,27 @@
+// Type-checked in a CommonJS project (module nodenext): the layer's typings
+// accept the real uses and refuse the wrong ones.
+import guest = require('quellor/guest');
+import { GUEST_SIZE, MIRRORS, guestType, read, readBytes, toOffset, type Reader } from 'quellor/guest';
+
+declare const quellor: Reader;
+
+const counter: number = read(quellor, MIRRORS.cached + 0x20, 'u32');
+const speed: number = guest.read(quellor, 0x80003000, guestType('f32'));
+const name: string = read(quellor, 0x80000000, 'str:6');
+const title: string = read(quellor, 0xC0000000, 'str');
+const bytes: Uint8Array = readBytes(quellor, 0x80000000, 6);
+const offset: number = toOffset(0x81FFFFFC, 4);
+const f32 = guestType('f32');
+const text: string = f32.format(f32.decode(new ArrayBuffer(4)));
+const size: 0x2000000 = GUEST_SIZE;
+console.log(counter, speed, name, title, bytes, offset, text, size);
+
+// @ts-expect-error a string type gives a string
+const wrong: number = read(quellor, 0x80000000, 'str:6');
+// @ts-expect-error there is no such type
+read(quellor, 0x80000000, 'u64');
+// @ts-expect-error the add-on comes first
+read(0x80000000, 'u32');
+// @ts-expect-error a number type formats numbers
+f32.format('1.1');
+console.log(wrong);
