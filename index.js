@@ -63,7 +63,8 @@ function diagnose(message) {
   }
   const platform = builtFor(addonPath);
   if (platform && platform !== here) {
-    return [`it was built for ${platform}, and this is ${here}`, `build it on this machine: ${rebuild}`];
+    return [`it was built for another platform or architecture (${platform}), and this is ${here}`,
+      `build it on this machine: ${rebuild}`];
   }
   if (/wrong ELF class|not a valid Win32 application|mach-o/i.test(message)) {
     return [`it was built for another platform or architecture (${system}), and this is ${here}`,

@@ -34,6 +34,7 @@ const required = createRequire(import.meta.url)('quellor');
 assert.equal(quellor, required);
 assert.equal(attach, required.attach);
 assert.deepEqual(Object.keys(required), ['attach', 'detach', 'readProcessMemory']);
+assert.equal((await import('quellor/guest')).default, createRequire(import.meta.url)('quellor/guest'));
 for (const leftover of ['build/Release/Dolphin.exe', 'build/standin.target.mk', 'standin', 'test']) {
   assert.ok(!fs.existsSync(`node_modules/quellor/${leftover}`), `${leftover} is in the install`);
 }

@@ -113,9 +113,9 @@ test('a failed load names the file, its true cause and the fix', { skip: skipHea
       why: /it is not built\. Fix: build it with `npm rebuild quellor` \(an install with --ignore-scripts skips the build/ },
     { name: 'abi', make: (file) => compile(file, ADDON(999)),
       why: new RegExp(`it was built for Node ABI 999, and this runtime \\(Node\\.js ${process.version}\\) is ABI ${process.versions.modules}\\. ${rebuild.source}`) },
-    { name: 'windows', make: windowsDll, why: /it was built for win32-x64, and this is linux-x64\. Fix: build it on this machine/ },
+    { name: 'windows', make: windowsDll, why: /it was built for another platform or architecture \(win32-x64\), and this is linux-x64\. Fix: build it on this machine/ },
     // glibc's own message for this one is "No such file or directory".
-    { name: 'arm64', make: withElfMachine(183), why: /it was built for linux-arm64, and this is linux-x64\. Fix: build it on this machine/ },
+    { name: 'arm64', make: withElfMachine(183), why: /it was built for another platform or architecture \(linux-arm64\), and this is linux-x64\. Fix: build it on this machine/ },
     { name: 'not an add-on', make: (file) => compile(file, 'int quellor_nothing() { return 0; }'),
       why: /the file registered no Node\.js add-on when it was loaded \(it is not a build of this add-on\)\. Fix: replace it/ },
     { name: 'empty', make: (file) => fs.writeFileSync(file, ''), why: /it is not a loadable add-on, damaged or left incomplete \(.*file too short\)/ },
@@ -163,9 +163,9 @@ test('the package holds what building and using it need, and no stand-in, tests 
   const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
     'binding.gyp', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform/process.h',
     'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
-    'lib/emulators.js', 'lib/guest.js'];
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
-  const unwanted = files.filter((file) => /^(standin|test|bench|demo|build|\.ci|node_modules)\/|Dolphin|\.node$/.test(file));
+  const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin|\.node$/.test(file));
   assert.deepEqual(unwanted, []);
 });
 
