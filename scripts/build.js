@@ -102,8 +102,8 @@ function ensureHeaders(env) {
   const reason = /gyp ERR! stack (?:Error: )?(.*)/.exec(installed.stderr)?.[1]
     ?? installed.stderr.trim().split('\n').pop();
   fail(`cannot build: the headers of Node.js ${process.env.npm_config_target || process.version} are not installed `
-    + `and could not be downloaded (${reason}). Install them (Node.js's own tarballs and installers carry them `
-    + 'as include/node; a distribution\'s Node.js has them in its development package, e.g. Debian\'s libnode-dev), '
+    + `and could not be downloaded (${reason}). Install them (Node.js's own Linux tarballs carry them as `
+    + 'include/node; a distribution\'s Node.js has them in its development package, e.g. Debian\'s libnode-dev), '
     + 'or set npm_config_nodedir to the folder that holds include/node for this version.');
 }
 
