@@ -1,16 +1,31 @@
 {
+  'variables': {
+    # The project's own builds (tests, CI, demo, bench: scripts/build.js)
+    # turn these on. A user's install leaves them off: it builds the add-on
+    # alone, and a warning that a newer compiler or Node header brings must
+    # not fail it.
+    'werror%': 'false',
+    'standin%': 'false',
+  },
   'target_defaults': {
-    'cflags_cc': [ '-Wall', '-Wextra', '-Wno-unused-parameter', '-Wno-cast-function-type', '-Werror' ],
+    # Node's common.gypi builds with -Wall -Wextra -Wno-unused-parameter (its
+    # headers have unused parameters); -Wextra here comes later on the
+    # command line, so the exception must follow it again. Node's
+    # NODE_MODULE_INIT casts its initializer to the registration's type.
+    'cflags_cc': [ '-Wall', '-Wextra', '-Wno-unused-parameter', '-Wno-cast-function-type' ],
     'msvs_settings': {
       'VCCLCompilerTool': {
         'WarningLevel': 4,
-        'WarnAsError': 'true',
         # The counterparts of the -Wno-unused-parameter that Node builds with,
         # and of what its own headers trip at /W4.
         'DisableSpecificWarnings': [ '4100', '4127', '4201', '4324' ],
       },
     },
     'conditions': [
+      [ 'werror=="true"', {
+        'cflags_cc': [ '-Werror' ],
+        'msvs_settings': { 'VCCLCompilerTool': { 'WarnAsError': 'true' } },
+      }],
       [ 'OS=="win"', {
         'defines': [ 'WIN32_LEAN_AND_MEAN', 'NOMINMAX', '_WIN32_WINNT=0x0601' ],
         'libraries': [ '-lpsapi.lib' ],
@@ -30,19 +45,26 @@
         }],
       ],
     },
-    {
-      # The stand-in emulator that the tests and the demo attach to.
-      'target_name': 'standin',
-      'type': 'executable',
-      'product_name': 'Dolphin',
-      'product_extension': 'exe',
-      'win_delay_load_hook': 'false',
-      'sources': [ 'standin/standin.cc' ],
-      'include_dirs': [ '.' ],
-      'conditions': [
-        [ 'OS=="win"', { 'sources': [ 'standin/memory_win.cc' ] } ],
-        [ 'OS=="linux"', { 'sources': [ 'standin/memory_linux.cc' ] } ],
+  ],
+  'conditions': [
+    [ 'standin=="true"', {
+      'targets': [
+        {
+          # The stand-in emulator that the tests, the demo and the benchmark
+          # attach to. Its sources are not in the package.
+          'target_name': 'standin',
+          'type': 'executable',
+          'product_name': 'Dolphin',
+          'product_extension': 'exe',
+          'win_delay_load_hook': 'false',
+          'sources': [ 'standin/standin.cc' ],
+          'include_dirs': [ '.' ],
+          'conditions': [
+            [ 'OS=="win"', { 'sources': [ 'standin/memory_win.cc' ] } ],
+            [ 'OS=="linux"', { 'sources': [ 'standin/memory_linux.cc' ] } ],
+          ],
+        },
       ],
-    },
+    }],
   ],
 }

@@ -1,33 +1,151 @@
 'use strict';
-// Builds the add-on and the stand-in emulator with node-gyp. Uses the
-// headers installed beside the running node when there are any, so the
-// build never downloads them; elsewhere node-gyp fetches them as usual.
+// Builds the add-on with node-gyp for the Node.js that runs this script, or
+// for the runtime that npm was told to build for (npm_config_target, as
+// Electron's tools set it).
+//
+//   node scripts/build.js            the project's own build (tests, demo,
+//                                    bench): the add-on and the stand-in
+//                                    emulator, warnings as errors
+//   node scripts/build.js --install  a user's install and `npm rebuild`:
+//                                    the add-on alone, configured afresh
+//
+// The headers come from npm_config_nodedir when it is set, else from beside
+// the running node (as /usr/include/node), so the build downloads nothing;
+// only without either does node-gyp fetch them.
+const { createHash } = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
+const buildDir = path.join(root, 'build');
+const stampPath = path.join(buildDir, 'quellor-configure.json');
+const forInstall = process.argv.includes('--install');
 
+function fail(message) {
+  console.error(`quellor: ${message}`);
+  process.exit(1);
+}
+
+// npm names its own node-gyp in npm_config_node_gyp for lifecycle scripts.
+// Outside npm: one installed where this package is, else the one that ships
+// inside the npm beside this node (Unix and Windows layouts), else the one
+// inside the npm that started this script.
 function nodeGypScript() {
   if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;
   try {
     return require.resolve('node-gyp/bin/node-gyp.js', { paths: [root] });
   } catch {
-    // npm ships one beside itself.
-    return path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules',
-      'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+    const inNpm = path.join('npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+    const nodeDir = path.dirname(process.execPath);
+    const candidates = [
+      path.join(nodeDir, '..', 'lib', 'node_modules', inNpm),
+      path.join(nodeDir, 'node_modules', inNpm),
+    ];
+    if (process.env.npm_execpath) {
+      candidates.push(path.join(path.dirname(process.env.npm_execpath), '..', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'));
+    }
+    const found = candidates.find((candidate) => fs.existsSync(candidate));
+    if (found) return found;
+  }
+  return fail('cannot find node-gyp, which builds the add-on. Install through npm (it brings one), '
+    + 'or install node-gyp (`npm install -g node-gyp`) and set npm_config_node_gyp to its bin/node-gyp.js.');
+}
+
+function runNodeGyp(args, env, options = {}) {
+  return spawnSync(process.execPath, [nodeGypScript(), ...args],
+    { cwd: root, env, stdio: 'inherit', ...options });
+}
+
+// The node_version.h of a folder of headers: its version and add-on ABI.
+function headersIn(nodedir) {
+  try {
+    const text = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
+    const number = (name) => new RegExp(`#define ${name} (\\d+)`).exec(text)?.[1];
+    return {
+      version: `v${number('NODE_MAJOR_VERSION')}.${number('NODE_MINOR_VERSION')}.${number('NODE_PATCH_VERSION')}`,
+      abi: number('NODE_MODULE_VERSION'),
+    };
+  } catch {
+    return null;
   }
 }
 
-function nodeGyp(...args) {
+// The folder of headers to build against, or null to let node-gyp get them.
+function chooseNodedir() {
+  const configured = process.env.npm_config_nodedir?.replace(/^~/, os.homedir());
+  const forOtherRuntime = Boolean(process.env.npm_config_target || process.env.npm_config_runtime);
+  if (configured) {
+    const headers = headersIn(configured);
+    if (!headers) {
+      fail(`npm_config_nodedir is ${configured}, which holds no Node.js headers (include/node/node_version.h). `
+        + 'Set it to the prefix of the Node.js that will load the add-on (the folder with include/node), or unset it.');
+    }
+    if (!forOtherRuntime && headers.abi !== process.versions.modules) {
+      fail(`npm_config_nodedir is ${configured}, whose headers are Node.js ${headers.version} (ABI ${headers.abi}), `
+        + `but this is Node.js ${process.version} (ABI ${process.versions.modules}): an add-on built there would not load here. `
+        + 'Set npm_config_nodedir to the prefix of this Node.js (the folder with include/node), or unset it.');
+    }
+    return configured;
+  }
+  if (forOtherRuntime) return null;
   const prefix = path.resolve(path.dirname(process.execPath), '..');
-  if (fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'))) {
-    args.push(`--nodedir=${prefix}`);
-  }
-  const result = spawnSync(process.execPath, [nodeGypScript(), ...args],
-    { cwd: root, stdio: 'inherit' });
-  if (result.status !== 0) process.exit(result.status ?? 1);
+  return headersIn(prefix)?.abi === process.versions.modules ? prefix : null;
 }
 
-if (!fs.existsSync(path.join(root, 'build', 'config.gypi'))) nodeGyp('configure');
-nodeGyp('build');
+// Without local headers node-gyp downloads them; when it can't, this says
+// what to install or set instead of node-gyp's raw errors.
+function ensureHeaders(env) {
+  const installed = runNodeGyp(['install', '--ensure'], env, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
+  if (installed.status === 0) return;
+  const reason = /gyp ERR! stack (?:Error: )?(.*)/.exec(installed.stderr)?.[1]
+    ?? installed.stderr.trim().split('\n').pop();
+  fail(`cannot build: the headers of Node.js ${process.env.npm_config_target || process.version} are not installed `
+    + `and could not be downloaded (${reason}). Install them (Node.js's own Linux tarballs carry them as `
+    + 'include/node; a distribution\'s Node.js has them in its development package, e.g. Debian\'s libnode-dev), '
+    + 'or set npm_config_nodedir to the folder that holds include/node for this version.');
+}
+
+const nodedir = chooseNodedir();
+const env = { ...process.env, ...(nodedir && { npm_config_nodedir: nodedir }) };
+if (!nodedir) ensureHeaders(env);
+
+// What a configure depends on. A build/config.gypi made for other headers,
+// another node, other options or by hand means configuring again, or make
+// would call the old build up to date.
+function configureInputs() {
+  const fromEnv = ['npm_config_target', 'npm_config_runtime', 'npm_config_disturl', 'npm_config_arch', 'CC', 'CXX'];
+  return {
+    node: process.version,
+    abi: process.versions.modules,
+    arch: process.arch,
+    nodedir,
+    headers: nodedir && headersIn(nodedir),
+    projectBuild: !forInstall,
+    env: Object.fromEntries(fromEnv.map((name) => [name, process.env[name] ?? null])),
+  };
+}
+
+const configGypi = path.join(buildDir, 'config.gypi');
+const hashOf = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+function configuredFor(inputs) {
+  try {
+    const stamp = JSON.parse(fs.readFileSync(stampPath, 'utf8'));
+    return stamp.configGypi === hashOf(configGypi) && JSON.stringify(stamp.inputs) === JSON.stringify(inputs);
+  } catch {
+    return false;
+  }
+}
+
+const inputs = configureInputs();
+if (forInstall || !configuredFor(inputs)) {
+  fs.rmSync(stampPath, { force: true });
+  const flag = String(!forInstall);
+  const configured = runNodeGyp(['configure', '--', `-Dwerror=${flag}`, `-Dstandin=${flag}`], env);
+  if (configured.status !== 0) process.exit(configured.status ?? 1);
+  fs.writeFileSync(stampPath, JSON.stringify({ inputs, configGypi: hashOf(configGypi) }));
+}
+const built = runNodeGyp(['build', '--jobs=max'], env);
+if (built.status !== 0) process.exit(built.status ?? 1);

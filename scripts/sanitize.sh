@@ -28,9 +28,11 @@ case "$mode" in
 esac
 
 headers="$(node -p "require('path').resolve(process.execPath, '../../include/node')")"
+# The C++ standard that these headers need (Node 24 and later: C++20).
+std="$(grep -o -m1 -- "-std=gnu++[0-9]*" "$headers/common.gypi")"
 mkdir -p "build/sanitize-$mode"
 node scripts/build.js
-g++ -std=gnu++17 -shared -fPIC -O1 -g -fno-omit-frame-pointer "${sanitizers[@]}" \
+g++ "$std" -shared -fPIC -O1 -g -fno-omit-frame-pointer "${sanitizers[@]}" \
   -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type -Werror \
   -I. -I"$headers" -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=quellor \
   quellor.cc emulator_discovery.cc platform/process_linux.cc -ldl \

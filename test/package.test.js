@@ -1,5 +1,7 @@
 'use strict';
-// The package as users meet it: require('quellor'), its errors, its typings.
+// The package as users meet it: require and import, what a failed load
+// says, the typings, what the tarball holds, and what the build script says
+// and does for the Node.js that runs it.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -11,55 +13,247 @@ const { root } = require('../tools/processes');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-package-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-// Loads a copy of the loader whose add-on file is whatever `addon` makes it.
-function loadWith(name, addon) {
-  const dir = path.join(scratch, name);
-  fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
-  fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
-  addon?.(path.join(dir, 'build', 'Release', 'quellor.node'));
-  const run = spawnSync(process.execPath, ['-e', `
-    try { console.log(JSON.stringify(Object.keys(require(${JSON.stringify(dir)})))); }
-    catch (e) { console.log(JSON.stringify({ name: e.constructor.name, message: e.message })); }`], { encoding: 'utf8' });
-  return JSON.parse(run.stdout);
+const headers = path.join(path.dirname(process.execPath), '..', 'include', 'node');
+const skipHeaders = !fs.existsSync(path.join(headers, 'node.h')) && 'no Node.js headers beside this node';
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { encoding: 'utf8', ...options });
+  assert.equal(result.status, 0, `${command} ${args.join(' ')}\n${result.stdout}${result.stderr}`);
+  return result;
+}
+
+// A shared library built from C++ source, against this node's headers with
+// the C++ standard they need.
+function compile(output, source, extra = []) {
+  const file = `${output}.cc`;
+  fs.writeFileSync(file, source);
+  const std = /-std=(gnu\+\+\d+)/.exec(fs.readFileSync(path.join(headers, 'common.gypi'), 'utf8'))[1];
+  run('g++', [`-std=${std}`, '-shared', '-fPIC', `-I${headers}`, file, '-o', output, ...extra]);
 }
 
 test("require('quellor') gives the add-on's three functions, in order", () => {
-  const run = spawnSync(process.execPath, ['-e', `console.log(Object.keys(require(${JSON.stringify(root)})).join())`],
-    { encoding: 'utf8' });
-  assert.equal(run.stdout.trim(), 'attach,detach,readProcessMemory');
+  const loaded = run(process.execPath, ['-p', `Object.keys(require(${JSON.stringify(root)})).join()`]);
+  assert.equal(loaded.stdout.trim(), 'attach,detach,readProcessMemory');
 });
 
-test('when the add-on cannot load, the loader says where, why and how to fix it', () => {
-  const abi = process.versions.modules;
-  const otherAbi = path.join(scratch, 'other_abi.cc');
-  fs.writeFileSync(otherAbi, `#include <node.h>
-    static void init(v8::Local<v8::Object>, v8::Local<v8::Value>, void*) {}
-    static node::node_module record = {108, 0, nullptr, __FILE__, init, nullptr, "quellor", nullptr, nullptr};
-    __attribute__((constructor)) static void registerRecord() { node_module_register(&record); }`);
+test('import gives the same three functions, as named exports and as the default export', () => {
+  const importer = `
+    import quellor, * as namespace from 'quellor';
+    import { attach, detach, readProcessMemory } from ${JSON.stringify(path.join(root, 'index.mjs'))};
+    import { createRequire } from 'node:module';
+    const required = createRequire(import.meta.url)('quellor');
+    console.log(JSON.stringify({
+      named: Object.keys(namespace),
+      same: quellor === required && attach === required.attach && detach === required.detach
+        && readProcessMemory === required.readProcessMemory && namespace.attach === attach,
+    }));`;
+  const imported = run(process.execPath, ['--input-type=module', '-e', importer], { cwd: root });
+  assert.deepEqual(JSON.parse(imported.stdout), { named: ['attach', 'default', 'detach', 'readProcessMemory'], same: true });
+});
+
+// Loads a copy of the loader whose add-on file is whatever `make` makes it,
+// in the main thread or, after the main thread, in a worker; gives the
+// message of the Error it throws.
+function loadMessage(name, make, { inWorker = false } = {}) {
+  const dir = path.join(scratch, 'load', name);
+  const addon = path.join(dir, 'build', 'Release', 'quellor.node');
+  fs.mkdirSync(path.dirname(addon), { recursive: true });
+  fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  make?.(addon, dir);
+  const load = `try { require(${JSON.stringify(dir)}); console.log('{}'); }
+    catch (e) { console.log(JSON.stringify({ name: e.constructor.name, message: e.message })); }`;
+  const script = inWorker
+    ? `require(${JSON.stringify(dir)}); new (require('node:worker_threads').Worker)(${JSON.stringify(load)}, { eval: true });`
+    : load;
+  const loaded = run(process.execPath, ['-e', script]);
+  const error = JSON.parse(loaded.stdout);
+  assert.equal(error.name, 'Error', `${name}: ${loaded.stdout}`);
+  assert.ok(error.message.startsWith(`quellor: cannot load ${addon}: `), error.message);
+  assert.doesNotMatch(error.message, /\.\s*\./, 'no doubled full stop');
+  return error.message;
+}
+
+const ADDON = (abi, register = 'NODE_MODULE(quellor, init)') => `#include <node.h>
+  static void init(v8::Local<v8::Object>) {}
+  ${abi ? `#undef NODE_MODULE_VERSION\n#define NODE_MODULE_VERSION ${abi}` : ''}
+  ${register}`;
+
+test('a failed load names the file, its true cause and the fix', { skip: skipHeaders }, () => {
+  const rebuild = /Fix: .*run `npm rebuild quellor` with the Node\.js that loads it/;
+  const withElfMachine = (machine) => (file) => {
+    fs.copyFileSync(path.join(root, 'build', 'Release', 'quellor.node'), file);
+    const elf = fs.readFileSync(file);
+    elf.writeUInt16LE(machine, 18);
+    fs.writeFileSync(file, elf);
+  };
+  // The headers of a Windows x64 DLL: DOS stub, PE signature, machine.
+  const windowsDll = (file) => {
+    const pe = Buffer.alloc(512);
+    pe.write('MZ', 0, 'latin1');
+    pe.writeUInt32LE(0x80, 0x3c);
+    pe.write('PE\0\0', 0x80, 'latin1');
+    pe.writeUInt16LE(0x8664, 0x84);
+    fs.writeFileSync(file, pe);
+  };
+  // A library that needs a version of a library the system has in an
+  // older form, as a build from a newer system needs its newer glibc.
+  const needsNewerGlibc = (file, dir) => {
+    const library = path.join(dir, 'libquellor_c.so');
+    const versioned = (version) => {
+      const versions = path.join(dir, 'versions.map');
+      fs.writeFileSync(versions, `${version} { global: quellor_c; local: *; };`);
+      compile(library, 'extern "C" int quellor_c() { return 0; }', [`-Wl,--version-script=${versions}`]);
+    };
+    versioned('GLIBC_9.99');
+    compile(file, 'extern "C" int quellor_c(); int f() { return quellor_c(); }', [library, `-Wl,-rpath,${dir}`]);
+    versioned('GLIBC_2.2.5');
+  };
   const cases = [
-    { name: 'missing', addon: null, why: /it is not built/ },
-    { name: 'abi', addon: (file) => {
-      const built = spawnSync('g++', ['-shared', '-fPIC', `-I${path.join(path.dirname(process.execPath), '..', 'include', 'node')}`,
-        otherAbi, '-o', file], { encoding: 'utf8' });
-      assert.equal(built.status, 0, built.stderr);
-    }, why: new RegExp(`built for Node ABI 108, and this runtime is ABI ${abi}`) },
-    { name: 'platform', addon: (file) => fs.writeFileSync(file, Buffer.concat([Buffer.from('MZ'), Buffer.alloc(510)])),
-      why: /built for another platform or architecture \(this is linux-x64\)/ },
+    { name: 'missing', make: null,
+      why: /it is not built\. Fix: build it with `npm rebuild quellor` \(an install with --ignore-scripts skips the build/ },
+    { name: 'abi', make: (file) => compile(file, ADDON(999)),
+      why: new RegExp(`it was built for Node ABI 999, and this runtime \\(Node\\.js ${process.version}\\) is ABI ${process.versions.modules}\\. ${rebuild.source}`) },
+    { name: 'windows', make: windowsDll, why: /it was built for another platform or architecture \(win32-x64\), and this is linux-x64\. Fix: build it on this machine/ },
+    // glibc's own message for this one is "No such file or directory".
+    { name: 'arm64', make: withElfMachine(183), why: /it was built for another platform or architecture \(linux-arm64\), and this is linux-x64\. Fix: build it on this machine/ },
+    { name: 'not an add-on', make: (file) => compile(file, 'int quellor_nothing() { return 0; }'),
+      why: /the file registered no Node\.js add-on when it was loaded \(it is not a build of this add-on\)\. Fix: replace it/ },
+    { name: 'empty', make: (file) => fs.writeFileSync(file, ''), why: /it is not a loadable add-on, damaged or left incomplete \(.*file too short\)/ },
+    { name: 'library missing', make: (file, dir) => {
+      compile(path.join(dir, 'libquellor_gone.so'), 'int quellor_gone() { return 0; }');
+      compile(file, 'int quellor_gone(); int f() { return quellor_gone(); }', [`-L${dir}`, '-lquellor_gone']);
+      fs.rmSync(path.join(dir, 'libquellor_gone.so'));
+    }, why: /a library it needs is missing \(libquellor_gone\.so\)\. Fix: install that library/ },
+    { name: 'symbol missing', make: (file) => compile(file, 'extern int quellor_absent; int f() { return quellor_absent; }'),
+      why: new RegExp(`built for another runtime than Node\\.js ${process.version}: a symbol it needs, quellor_absent, is not there\\. ${rebuild.source}`) },
+    { name: 'glibc', make: needsNewerGlibc,
+      why: /it needs the C library glibc 9\.99 or later, and this system has glibc \d+\.\d+\. Fix: build it on this system .*glibc 2\.32 or later/ },
   ];
-  for (const { name, addon, why } of cases) {
-    const error = loadWith(name, addon);
-    assert.equal(error.name, 'Error', name);
-    assert.match(error.message, why, name);
-    assert.ok(error.message.includes(path.join(scratch, name, 'build', 'Release', 'quellor.node')), error.message);
-    assert.match(error.message, /npm rebuild quellor.*electron\/rebuild/, name);
-  }
+  for (const { name, make, why } of cases) assert.match(loadMessage(name, make), why, name);
+
+  // A build that registers once per process can't load in a worker after
+  // the main thread; rebuilding the same old sources would not change that.
+  const inWorker = loadMessage('worker', (file) => compile(file, ADDON()), { inWorker: true });
+  assert.match(inWorker, /another thread of this process loaded it first, and this build registers once per process \(it is not context-aware/);
+  assert.doesNotMatch(inWorker, /ABI|damaged|another runtime/);
 });
 
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const skipTypes = !fs.existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm install';
 
-test('the typings accept the real contract and refuse what it refuses', { skip: skipTypes }, () => {
-  const run = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--skipLibCheck',
-    path.join(__dirname, 'types', 'usage.ts')], { encoding: 'utf8', cwd: root });
-  assert.equal(run.status, 0, run.stdout + run.stderr);
+test('the typings accept the real contract and refuse what it refuses, required and imported', { skip: skipTypes }, () => {
+  const types = path.join(__dirname, 'types');
+  run(process.execPath, [tsc, '--noEmit', '--strict', '--skipLibCheck', path.join(types, 'usage.ts')], { cwd: root });
+  run(process.execPath, [tsc, '--noEmit', '--strict', '--skipLibCheck', '--module', 'nodenext', '--moduleResolution', 'nodenext',
+    path.join(types, 'usage.mts'), path.join(types, 'usage.cts')], { cwd: root });
+});
+
+// npm runs the tests with npm_execpath set to its own script; run that with
+// this node, as the node that the tests run on may have no npm beside it.
+function npm(args, options) {
+  const script = process.env.npm_execpath;
+  return script && /\.[cm]?js$/.test(script)
+    ? run(process.execPath, [script, ...args], options)
+    : run(process.platform === 'win32' ? 'npm.cmd' : 'npm', args, options);
+}
+
+test('the package holds what building and using it need, and no stand-in, tests or build output', () => {
+  const [packed] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root }).stdout);
+  const files = packed.files.map((file) => file.path).sort();
+  const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
+    'binding.gyp', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform/process.h',
+    'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts'];
+  for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
+  const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin|\.node$/.test(file));
+  assert.deepEqual(unwanted, []);
+});
+
+// The node-gyp that npm hands to the tests' own build, or the one in the
+// npm beside this node.
+const nodeGyp = process.env.npm_config_node_gyp
+  ?? path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+const skipNodeGyp = !fs.existsSync(nodeGyp) && 'no node-gyp: run the tests with npm test';
+
+// The build script's refusals, each one message on stderr and status 1,
+// before node-gyp does anything.
+test('the build script says what to set or install when it has no usable headers or no node-gyp', { skip: skipNodeGyp }, () => {
+  const copy = path.join(scratch, 'build-messages');
+  fs.mkdirSync(path.join(copy, 'scripts'), { recursive: true });
+  fs.copyFileSync(path.join(root, 'scripts', 'build.js'), path.join(copy, 'scripts', 'build.js'));
+  const fakeHeaders = path.join(scratch, 'headers-999');
+  fs.mkdirSync(path.join(fakeHeaders, 'include', 'node'), { recursive: true });
+  fs.writeFileSync(path.join(fakeHeaders, 'include', 'node', 'node_version.h'), ['#define NODE_MAJOR_VERSION 99',
+    '#define NODE_MINOR_VERSION 0', '#define NODE_PATCH_VERSION 0', '#define NODE_MODULE_VERSION 999'].join('\n'));
+  // A node with no headers and no npm beside it, as from a bare download.
+  const bareNode = path.join(scratch, 'bare', 'bin', path.basename(process.execPath));
+  fs.mkdirSync(path.dirname(bareNode), { recursive: true });
+  try {
+    fs.linkSync(process.execPath, bareNode);
+  } catch {
+    fs.copyFileSync(process.execPath, bareNode);
+  }
+  const clean = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^npm_/i.test(name)));
+  const offline = { npm_config_node_gyp: nodeGyp, npm_config_devdir: path.join(scratch, 'devdir'),
+    npm_config_dist_url: 'http://127.0.0.1:9' };
+  const cases = [
+    { node: process.execPath, env: { npm_config_nodedir: fakeHeaders },
+      says: new RegExp(`npm_config_nodedir is ${fakeHeaders}, whose headers are Node\\.js v99\\.0\\.0 \\(ABI 999\\), but this is Node\\.js ${process.version} \\(ABI ${process.versions.modules}\\).*Set npm_config_nodedir to the prefix of this Node\\.js`) },
+    { node: process.execPath, env: { npm_config_nodedir: scratch },
+      says: /npm_config_nodedir is .*, which holds no Node\.js headers/ },
+    { node: bareNode, env: {}, says: /cannot find node-gyp, which builds the add-on.*set npm_config_node_gyp/ },
+    { node: bareNode, env: offline,
+      says: new RegExp(`cannot build: the headers of Node\\.js ${process.version} are not installed and could not be downloaded \\(.+\\)\\. Install them .*or set npm_config_nodedir`) },
+  ];
+  for (const { node, env, says } of cases) {
+    const built = spawnSync(node, [path.join(copy, 'scripts', 'build.js'), '--install'],
+      { encoding: 'utf8', env: { ...clean, ...env } });
+    assert.equal(built.status, 1, built.stderr);
+    const lines = built.stderr.trim().split('\n');
+    assert.equal(lines.length, 1, built.stderr);
+    assert.match(lines[0], new RegExp(`^quellor: ${says.source}`));
+  }
+  assert.ok(!fs.existsSync(path.join(copy, 'build')), 'nothing was configured');
+});
+
+test('a rebuild builds for the Node.js that runs it, whatever the last configure was for', { skip: skipHeaders || skipNodeGyp }, () => {
+  const copy = path.join(scratch, 'rebuild');
+  for (const entry of ['binding.gyp', 'index.js', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h',
+    'platform', 'standin', 'scripts']) {
+    fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
+  }
+  // This node's headers, but saying ABI 999.
+  const otherPrefix = path.join(scratch, 'headers-abi-999');
+  const other = path.join(otherPrefix, 'include', 'node');
+  fs.mkdirSync(other, { recursive: true });
+  for (const entry of fs.readdirSync(headers).filter((name) => name !== 'node_version.h')) {
+    fs.symlinkSync(path.join(headers, entry), path.join(other, entry));
+  }
+  fs.writeFileSync(path.join(other, 'node_version.h'), fs.readFileSync(path.join(headers, 'node_version.h'), 'utf8')
+    .replace(/#define NODE_MODULE_VERSION \d+/, '#define NODE_MODULE_VERSION 999'));
+  const load = () => spawnSync(process.execPath, ['-p', `Object.keys(require(${JSON.stringify(copy)})).join()`],
+    { encoding: 'utf8' });
+  // The targets configured, and whether warnings are errors: C++ flags after
+  // Node's own, where -Wextra must not undo its -Wno-unused-parameter.
+  const configured = () => {
+    const makefiles = fs.readdirSync(path.join(copy, 'build')).filter((name) => name.endsWith('.mk')).sort();
+    const flags = /^CFLAGS_CC_Release :=((?:.*\\\n)*.*)/m.exec(fs.readFileSync(path.join(copy, 'build', 'quellor.target.mk'), 'utf8'))[1];
+    assert.ok(flags.lastIndexOf('-Wno-unused-parameter') > flags.lastIndexOf('-Wextra'), flags);
+    return { makefiles, werror: flags.includes('-Werror') };
+  };
+  const addonAlone = { makefiles: ['quellor.target.mk'], werror: false };
+
+  // `npm rebuild` runs the install script (--install); the project's own
+  // builds (tests, demo, bench) run it bare.
+  for (const [args, expected] of [[['--install'], addonAlone],
+    [[], { makefiles: ['quellor.target.mk', 'standin.target.mk'], werror: true }]]) {
+    const stale = { ...process.env, npm_config_nodedir: otherPrefix };
+    run(process.execPath, [nodeGyp, 'configure'], { cwd: copy, env: stale });
+    run(process.execPath, [nodeGyp, 'build', '--jobs=max'], { cwd: copy, env: stale });
+    assert.deepEqual(configured(), addonAlone, 'node-gyp on its own, as Electron\'s rebuild runs it');
+    assert.match(load().stderr, /built for Node ABI 999/);
+    run(process.execPath, [path.join(copy, 'scripts', 'build.js'), ...args]);
+    assert.equal(load().stdout.trim(), 'attach,detach,readProcessMemory', args.join());
+    assert.deepEqual(configured(), expected, args.join());
+  }
 });
