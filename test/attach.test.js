@@ -49,9 +49,12 @@ test('re-attaching closes the earlier handle: open descriptors stay flat', () =>
 test('once the stand-in exits reads fail; attach(false) finds a new one', () =>
   withHost(async (host) => {
     const first = await startStandin({ gameCode: 'FIRST1' });
-    assert.deepEqual(await host.run((q) => q.attach()), { value: false });
-    assert.deepEqual(await codeOf(host), { value: 'FIRST1' });
-    await first.stop();
+    try {
+      assert.deepEqual(await host.run((q) => q.attach()), { value: false });
+      assert.deepEqual(await codeOf(host), { value: 'FIRST1' });
+    } finally {
+      await first.stop();
+    }
     const exited = { error: 'Error', message: READ_ERRORS.exited.message };
     assert.deepEqual(await host.run((q) => q.readProcessMemory(0, 6)), exited);
     // ReadProcessMemory copies nothing for a size of 0 and asks nothing of
