@@ -25,6 +25,11 @@
 
 namespace {
 
+// Where the stand-in places its view (standin.cc): the usual layouts and
+// the one above 4 GiB.
+constexpr std::int64_t kViewBase = 0x40000000;
+constexpr std::int64_t kHighViewBase = 0x100000000000;
+
 int passed = 0;
 int failed = 0;
 
@@ -172,10 +177,10 @@ void checkLayouts(const std::string& standin) {
     std::int64_t base;  // kNoGuestMemory where no view must be found
   };
   const Case cases[] = {
-      {"", 0x40000000},
-      {"--layout=multi", 0x40000000},
-      {"--layout=high", 0x100000000000},
-      {"--extra-mappings=2000", 0x40000000},
+      {"", kViewBase},
+      {"--layout=multi", kViewBase},
+      {"--layout=high", kHighViewBase},
+      {"--extra-mappings=2000", kViewBase},
       {"--layout=none", kNoGuestMemory},
       {"--layout=oversize", kNoGuestMemory},
       {"--layout=private", kNoGuestMemory},
@@ -202,7 +207,7 @@ void checkFailedReads(const std::string& standin) {
   Standin running(standin, "--layout=high");
   Found found(findEmulatorProcess());
   const std::int64_t base = findGuestMemory(found.result);
-  check(base == 0x100000000000, "high view found for the failing reads");
+  check(base == kHighViewBase, "high view found for the failing reads");
   if (base < 0) return;
 
   // Wine reads just past a low view, where it keeps the neighbouring area
@@ -385,7 +390,7 @@ void checkManyProcesses(const std::string& standin) {
         "the stand-in listed after " + std::to_string(position) + " processes is found");
   if (found.result <= 0) return;
   const std::int64_t base = findGuestMemory(found.result);
-  check(base == 0x40000000, "its guest memory is found among many processes");
+  check(base == kViewBase, "its guest memory is found among many processes");
   platform::ErrorCode error = 0;
   check(base > 0 && readGuest(found.result, base, 0, 6, &error) == "GQLE01",
         "its game code is read among many processes");
