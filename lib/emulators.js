@@ -15,22 +15,6 @@ function isEmulatorPath(executable) {
 const processIds = () => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number)
   .sort((a, b) => a - b);
 
-// [{ pid, path }] in /proc's order, for the processes whose path this user
-// can read.
-function runningEmulators() {
-  const found = [];
-  for (const pid of processIds()) {
-    try {
-      const executable = fs.readlinkSync(`/proc/${pid}/exe`);
-      if (isEmulatorPath(executable)) found.push({ pid, path: executable });
-    } catch {
-      // gone, a kernel thread, or not ours to read
-    }
-  }
-  return found;
-}
-
-const refused = (error) => error.code === 'EACCES' || error.code === 'EPERM';
 
 // Whether the process holds a shared mapping of exactly the guest memory's
 // size, as the add-on's region search looks for.
@@ -57,36 +41,50 @@ function memoryReadable(pid) {
   }
 }
 
-// What a search would meet in each process that is, or may be, the
-// emulator, in /proc's order (the order the add-on searches in):
-// { pid, uid, path, hidden, memoryReadable, guestMemory }. A process whose
+const refused = (error) => error.code === 'EACCES' || error.code === 'EPERM';
+
+// Each process that is, or may be, the emulator, in /proc's order (the
+// order the add-on searches in): { pid, path, hidden }. A process whose
 // executable path the kernel hides from this user is listed by the program
-// name it gives itself, with hidden set and nothing more known.
-function emulatorProcesses() {
+// name it gives itself, with hidden set.
+function emulatorCandidates() {
   const found = [];
   for (const pid of processIds()) {
-    let entry;
     try {
       const executable = fs.readlinkSync(`/proc/${pid}/exe`);
-      if (!isEmulatorPath(executable)) continue;
-      entry = { pid, path: executable, hidden: false };
+      if (isEmulatorPath(executable)) found.push({ pid, path: executable, hidden: false });
     } catch (error) {
+      // gone, a kernel thread, or not ours to read
       if (!refused(error)) continue;
       try {
         const program = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0];
-        if (!isEmulatorPath(program)) continue;
-        entry = { pid, path: program, hidden: true };
+        if (isEmulatorPath(program)) found.push({ pid, path: program, hidden: true });
       } catch {
-        continue;
+        // gone
       }
     }
+  }
+  return found;
+}
+
+// The emulators whose executable path this user can read, in /proc's order.
+function runningEmulators() {
+  return emulatorCandidates().filter((emulator) => !emulator.hidden);
+}
+
+// What a search would meet in each process that is, or may be, the
+// emulator: { pid, uid, path, hidden, memoryReadable, guestMemory }, with
+// nothing more known of a hidden one.
+function emulatorProcesses() {
+  const found = [];
+  for (const entry of emulatorCandidates()) {
     try {
-      entry.uid = fs.statSync(`/proc/${pid}`).uid;
+      entry.uid = fs.statSync(`/proc/${entry.pid}`).uid;
     } catch {
       continue;
     }
-    entry.memoryReadable = !entry.hidden && memoryReadable(pid);
-    entry.guestMemory = entry.memoryReadable && holdsGuestMemory(pid);
+    entry.memoryReadable = !entry.hidden && memoryReadable(entry.pid);
+    entry.guestMemory = entry.memoryReadable && holdsGuestMemory(entry.pid);
     found.push(entry);
   }
   return found;
