@@ -53,7 +53,8 @@ LEN is at most ${MAX_DUMP_BYTES}; without it, ${DEFAULT_DUMP_BYTES}, or up to th
   read: `Usage: quellor read ADDR TYPE [--json]
 
 Prints one big-endian value. TYPE is one of ${NUMBER_TYPES_TEXT},
-or str[:LEN]: text of at most LEN bytes (default ${guest.guestType('str').byteLength}) ending at the first NUL.
+or str[:LEN]: text of at most LEN bytes (default ${guest.guestType('str').byteLength}) ending at the first NUL,
+its control characters escaped as JSON escapes them (\\u001b, \\n).
 Floats print as the shortest decimal that reads back as the same value; NaN,
 Infinity, -Infinity and -0 by name. In JSON those four are "NaN", "Infinity",
 "-Infinity" and -0.0.`,
@@ -175,10 +176,17 @@ function ptraceFix() {
   return capability;
 }
 
+// Guest memory is the game's: printed as text, its control characters (C0,
+// DEL, C1) are escaped as JSON escapes them, so that it can't drive the
+// terminal.
+const escapeControls = (text) => text.replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => (c < ' '
+  ? JSON.stringify(c).slice(1, -1)
+  : `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`));
+
 function info({ json }) {
   const addon = attachOrExit(json);
   const gameCode = GAME_CODE.decode(readOrExit(addon, 0, GAME_CODE.byteLength));
-  console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${gameCode}`);
+  console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${escapeControls(gameCode)}`);
 }
 
 const hex = (value) => `0x${value.toString(16).toUpperCase().padStart(8, '0')}`;
@@ -229,15 +237,13 @@ function readValue({ positional: [where, typeName], json }) {
     const fields = JSON.stringify({ address: location.address, offset: location.offset, type: type.name });
     console.log(`${fields.slice(0, -1)},"value":${jsonValue(type, value)}}`);
   } else {
-    console.log(type.format(value));
+    console.log(typeof value === 'string' ? escapeControls(value) : type.format(value));
   }
 }
 
-// Text quoted, with the control characters JSON leaves as they are
-// (DEL and C1) escaped too, so that guest memory can't drive the terminal.
-const shownValue = (type, value) => (typeof value === 'string'
-  ? JSON.stringify(value).replace(/[\x7f-\x9f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`)
-  : type.format(value));
+// Text quoted as in JSON, with the control characters JSON leaves as they
+// are (DEL and C1) escaped too.
+const shownValue = (type, value) => (typeof value === 'string' ? escapeControls(JSON.stringify(value)) : type.format(value));
 
 // Piped: a line for each value when first read, and when it changes.
 function lineDrawer(stream) {

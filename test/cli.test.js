@@ -112,6 +112,30 @@ test('floats print as stored: the shortest decimal for an f32; NaN, the infiniti
   }
 });
 
+test('memory printed as text has its control characters escaped, as watch escapes them; JSON is exact', async () => {
+  // A terminal's title sequence (ESC ] 0 ; X BEL); a C1 CSI, a line feed and DEL (not last: the shell
+  // that passes the bytes drops a trailing line feed).
+  const holdings = [['\x1b]0;X\x07', '\\u001b]0;X\\u0007'], ['\x9b31\nm\x7f', '\\u009b31\\nm\\u007f']];
+  for (const [code, escaped] of holdings) {
+    const standin = await startStandinHolding(Buffer.from(code, 'latin1'));
+    try {
+      const outputs = {
+        info: quellor('info').stdout,
+        read: quellor('read', '0x80000000', 'str').stdout,
+        // The counter's change ends the watch once head has gone.
+        watch: spawnSync('sh', ['-c', `"$0" "${cli}" watch 0:str:6 0x20:u32 | head -1`, process.execPath],
+          { encoding: 'utf8', timeout: 10000 }).stdout,
+      };
+      assert.deepEqual(outputs, { info: `attached: yes\ngame code: ${escaped}\n`, read: `${escaped}\n`,
+        watch: `0x00000000 str:6 = "${escaped}"\n` }, JSON.stringify(code));
+      assert.equal(JSON.parse(quellor('info', '--json').stdout).gameCode, code);
+      assert.equal(JSON.parse(quellor('read', '0', 'str:6', '--json').stdout).value, code);
+    } finally {
+      await standin.stop();
+    }
+  }
+});
+
 test('usage errors exit 2 with one line on stderr and no trace; --help exits 0', () => {
   const cases = [
     [['frobnicate']], [['toString']], [['constructor']], [['hasOwnProperty']], [['__proto__']], [['toString', '--help']],
