@@ -9,37 +9,104 @@ const addonPath = path.join(__dirname, 'build', 'Release', 'quellor.node');
 const ELF_MACHINES = { 3: 'ia32', 40: 'arm', 62: 'x64', 183: 'arm64' };
 const PE_MACHINES = { 0x14c: 'ia32', 0x8664: 'x64', 0xaa64: 'arm64' };
 
-// The platform and architecture a shared library was built for, read from
-// its header, or null when the header is not one of a shared library.
-// The system's loaders misname some of these (a Linux build for another
-// architecture is "No such file or directory").
-function builtFor(file) {
-  let header;
-  try {
-    const bytes = Buffer.alloc(4096);
-    const fd = fs.openSync(file, 'r');
-    try {
-      header = bytes.subarray(0, fs.readSync(fd, bytes, 0, bytes.length, 0));
-    } finally {
-      fs.closeSync(fd);
+const PT_LOAD = 1;
+// Where an ELF header's fields lie, for each class (32- and 64-bit), and
+// the program header fields read here.
+const ELF_LAYOUTS = {
+  1: { wordBytes: 4, phoff: 28, shoff: 32, phentsize: 42, phnum: 44, shentsize: 46, shnum: 48, pOffset: 4, pFilesz: 16 },
+  2: { wordBytes: 8, phoff: 32, shoff: 40, phentsize: 54, phnum: 56, shentsize: 58, shnum: 60, pOffset: 8, pFilesz: 32 },
+};
+const PE_SECTION_BYTES = 40;
+
+function readUnsigned(bytes, at, byteLength, littleEndian) {
+  if (byteLength === 8) return Number(littleEndian ? bytes.readBigUInt64LE(at) : bytes.readBigUInt64BE(at));
+  return littleEndian ? bytes.readUIntLE(at, byteLength) : bytes.readUIntBE(at, byteLength);
+}
+
+// The bytes an ELF file's headers place in the file: its program headers,
+// the segments loaded from it, and the section header table.
+function elfNeededBytes(header, readAt, fileBytes) {
+  const layout = ELF_LAYOUTS[header[4]];
+  if (!layout || header.length < 64) return 0;
+  const littleEndian = header[5] === 1;
+  const field = (at, byteLength) => readUnsigned(header, at, byteLength, littleEndian);
+  const phoff = field(layout.phoff, layout.wordBytes);
+  const phentsize = field(layout.phentsize, 2);
+  const tableEnd = phoff + phentsize * field(layout.phnum, 2);
+  if (tableEnd > fileBytes) return tableEnd;
+  let needed = tableEnd;
+  const table = readAt(phoff, tableEnd - phoff);
+  // Entries too small to hold what is read here are the system loader's to refuse.
+  const entries = phentsize < layout.pFilesz + layout.wordBytes ? 0 : Math.floor(table.length / phentsize);
+  for (let at = 0; at < entries * phentsize; at += phentsize) {
+    if (readUnsigned(table, at, 4, littleEndian) === PT_LOAD) {
+      needed = Math.max(needed, readUnsigned(table, at + layout.pOffset, layout.wordBytes, littleEndian)
+        + readUnsigned(table, at + layout.pFilesz, layout.wordBytes, littleEndian));
     }
+  }
+  // A table that counts 0 sections holds at least its first entry, which
+  // then gives the count (of 0xff00 or more).
+  const shoff = field(layout.shoff, layout.wordBytes);
+  if (shoff !== 0) needed = Math.max(needed, shoff + field(layout.shentsize, 2) * Math.max(field(layout.shnum, 2), 1));
+  return needed;
+}
+
+// The bytes a PE file's headers place in the file: its section table and
+// each section's raw data. coff holds the PE signature and file header.
+function peNeededBytes(coffOffset, coff, readAt, fileBytes) {
+  if (coff.length < 24) return coffOffset + 24;
+  const sections = coff.readUInt16LE(6);
+  const tableStart = coffOffset + 24 + coff.readUInt16LE(20);
+  const tableEnd = tableStart + sections * PE_SECTION_BYTES;
+  if (tableEnd > fileBytes) return tableEnd;
+  const table = readAt(tableStart, tableEnd - tableStart);
+  let needed = tableEnd;
+  for (let at = 0; at < table.length; at += PE_SECTION_BYTES) {
+    const rawBytes = table.readUInt32LE(at + 16);
+    if (rawBytes > 0) needed = Math.max(needed, table.readUInt32LE(at + 20) + rawBytes);
+  }
+  return needed;
+}
+
+// What a shared library's headers say of it: the platform and architecture
+// it was built for, and how many bytes they place in the file, against the
+// bytes it has; null when it is no ELF, PE or Mach-O file. The system's
+// loaders misname some of these (a Linux build for another architecture is
+// "No such file or directory"), and glibc maps an ELF file's segments as
+// they are, so that one cut short dies of SIGBUS on the first touch of a
+// page past its end.
+function examine(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const fileBytes = fs.fstatSync(fd).size;
+    const readAt = (position, byteLength) => {
+      const bytes = Buffer.alloc(byteLength);
+      return bytes.subarray(0, fs.readSync(fd, bytes, 0, byteLength, position));
+    };
+    const header = readAt(0, 64);
+    if (header.length >= 20 && header.readUInt32BE(0) === 0x7f454c46) {
+      const machine = header[5] === 1 ? header.readUInt16LE(18) : header.readUInt16BE(18);
+      return { platform: `linux-${ELF_MACHINES[machine] ?? `machine ${machine}`}`, fileBytes,
+        neededBytes: elfNeededBytes(header, readAt, fileBytes) };
+    }
+    if (header.length >= 64 && header.toString('latin1', 0, 2) === 'MZ') {
+      const coffOffset = header.readUInt32LE(0x3c);
+      const coff = readAt(coffOffset, 24);
+      if (coff.length < 6 || coff.readUInt32BE(0) !== 0x50450000) return { platform: 'win32', fileBytes, neededBytes: 0 };
+      const machine = coff.readUInt16LE(4);
+      return { platform: `win32-${PE_MACHINES[machine] ?? `machine 0x${machine.toString(16)}`}`, fileBytes,
+        neededBytes: peNeededBytes(coffOffset, coff, readAt, fileBytes) };
+    }
+    if (header.length >= 4 && [0xfeedfacf, 0xcffaedfe, 0xcafebabe, 0xfeedface, 0xcefaedfe].includes(header.readUInt32BE(0))) {
+      return { platform: 'darwin', fileBytes, neededBytes: 0 };
+    }
+    return null;
   } catch {
     return null;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
   }
-  if (header.length >= 20 && header.readUInt32BE(0) === 0x7f454c46) {
-    const machine = header[5] === 1 ? header.readUInt16LE(18) : header.readUInt16BE(18);
-    return `linux-${ELF_MACHINES[machine] ?? `machine ${machine}`}`;
-  }
-  if (header.length >= 64 && header.toString('latin1', 0, 2) === 'MZ') {
-    const pe = header.readUInt32LE(0x3c);
-    if (pe + 6 > header.length || header.readUInt32BE(pe) !== 0x50450000) return 'win32';
-    const machine = header.readUInt16LE(pe + 4);
-    return `win32-${PE_MACHINES[machine] ?? `machine 0x${machine.toString(16)}`}`;
-  }
-  if (header.length >= 4 && [0xfeedfacf, 0xcffaedfe, 0xcafebabe, 0xfeedface, 0xcefaedfe].includes(header.readUInt32BE(0))) {
-    return 'darwin';
-  }
-  return null;
 }
 
 const here = `${process.platform}-${process.arch}`;
@@ -48,6 +115,8 @@ const rebuild = process.versions.electron
   ? 'rebuild it for this Electron: `npx @electron/rebuild`'
   : `run \`npm rebuild quellor\` with the Node.js that loads it (this is ${process.version}); `
     + 'for Electron, rebuild for its ABI with `npx @electron/rebuild`';
+
+const damaged = (detail) => [`it is not a loadable add-on, damaged or left incomplete (${detail})`, `build it again: ${rebuild}`];
 
 // Why the load failed and what fixes it, from the file itself and the
 // system's message.
@@ -61,7 +130,7 @@ function diagnose(message) {
       'build it with `npm rebuild quellor` (an install with --ignore-scripts skips the build; '
       + 'it needs a C++ compiler, make and Python: see the README)'];
   }
-  const platform = builtFor(addonPath);
+  const platform = examined?.platform;
   if (platform && platform !== here) {
     return [`it was built for another platform or architecture (${platform}), and this is ${here}`,
       `build it on this machine: ${rebuild}`];
@@ -104,19 +173,22 @@ function diagnose(message) {
     return ['the file registered no Node.js add-on when it was loaded (it is not a build of this add-on)',
       `replace it: ${rebuild}`];
   }
-  if (/file too short|invalid ELF header|only ET_DYN and ET_EXEC/.test(message)) {
-    return [`it is not a loadable add-on, damaged or left incomplete (${system})`, `build it again: ${rebuild}`];
-  }
+  if (/file too short|invalid ELF header|only ET_DYN and ET_EXEC/.test(message)) return damaged(system);
   return [`it could not be loaded (${system})`, rebuild];
 }
 
-function loadError(cause) {
-  const [why, fix] = diagnose(cause.message);
-  return new Error(`quellor: cannot load ${addonPath}: ${why}.${fix ? ` Fix: ${fix}.` : ''}`, { cause });
+function loadError([why, fix], cause) {
+  return new Error(`quellor: cannot load ${addonPath}: ${why}.${fix ? ` Fix: ${fix}.` : ''}`, cause && { cause });
 }
 
+// A build for this platform cut short is refused before the system's loader
+// maps it; one for another is named as such when that loader refuses it.
+const examined = examine(addonPath);
+if (examined?.platform === here && examined.neededBytes > examined.fileBytes) {
+  throw loadError(damaged(`the file is ${examined.fileBytes} bytes, and its headers need ${examined.neededBytes}`));
+}
 try {
   module.exports = require(addonPath);
 } catch (error) {
-  throw loadError(error);
+  throw loadError(diagnose(error.message), error);
 }

@@ -119,6 +119,12 @@ test('a failed load names the file, its true cause and the fix', { skip: skipHea
     { name: 'not an add-on', make: (file) => compile(file, 'int quellor_nothing() { return 0; }'),
       why: /the file registered no Node\.js add-on when it was loaded \(it is not a build of this add-on\)\. Fix: replace it/ },
     { name: 'empty', make: (file) => fs.writeFileSync(file, ''), why: /it is not a loadable add-on, damaged or left incomplete \(.*file too short\)/ },
+    // Cut short within its segments, which the system's loader would map past the end of the file (SIGBUS),
+    // and by its last byte, of the section header table.
+    ...[1024, 0.5, -1].map((cut) => ({ name: `cut to ${cut}`, make: (file) => {
+      const build = fs.readFileSync(path.join(root, 'build', 'Release', 'quellor.node'));
+      fs.writeFileSync(file, build.subarray(0, Number.isInteger(cut) ? cut : Math.floor(build.length * cut)));
+    }, why: /it is not a loadable add-on, damaged or left incomplete \(the file is \d+ bytes, and its headers need \d+\)\. Fix: build it again: run `npm rebuild quellor`/ })),
     { name: 'library missing', make: (file, dir) => {
       compile(path.join(dir, 'libquellor_gone.so'), 'int quellor_gone() { return 0; }');
       compile(file, 'int quellor_gone(); int f() { return quellor_gone(); }', [`-L${dir}`, '-lquellor_gone']);
