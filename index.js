@@ -109,6 +109,18 @@ function examine(file) {
   }
 }
 
+// Whether this process has the file mapped, from the kernel's list of its
+// mappings; null where that list is not to be had (Windows).
+function isMapped(file) {
+  if (process.platform !== 'linux') return null;
+  try {
+    const mapped = ` ${fs.realpathSync(file)}`;
+    return fs.readFileSync('/proc/self/maps', 'utf8').split('\n').some((line) => line.endsWith(mapped));
+  } catch {
+    return null;
+  }
+}
+
 const here = `${process.platform}-${process.arch}`;
 const runtime = process.versions.electron ? `Electron ${process.versions.electron}` : `Node.js ${process.version}`;
 const rebuild = process.versions.electron
@@ -165,10 +177,14 @@ function diagnose(message) {
       rebuild];
   }
   if (/did not self-register/.test(message)) {
-    if (!isMainThread) {
+    if (mappedBefore) {
       return ['another thread of this process loaded it first, and this build registers once per process '
         + '(it is not context-aware: a build of an older quellor)',
       'rebuild it with `npm rebuild quellor`: this version registers in every thread that loads it'];
+    }
+    if (mappedBefore === null && !isMainThread) {
+      return ['the file registered no Node.js add-on in this thread: it is not a build of this add-on, or one of an '
+        + 'older quellor, which registers once per process, and another thread loaded it first', `replace it: ${rebuild}`];
     }
     return ['the file registered no Node.js add-on when it was loaded (it is not a build of this add-on)',
       `replace it: ${rebuild}`];
@@ -187,6 +203,11 @@ const examined = examine(addonPath);
 if (examined?.platform === here && examined.neededBytes > examined.fileBytes) {
   throw loadError(damaged(`the file is ${examined.fileBytes} bytes, and its headers need ${examined.neededBytes}`));
 }
+// A file that registers no add-on when another thread has loaded it first
+// is one that registers once per process; this must be known before the
+// load, which may leave a file mapped that was not (the system keeps some
+// libraries loaded for good).
+const mappedBefore = isMapped(addonPath);
 try {
   module.exports = require(addonPath);
 } catch (error) {

@@ -52,9 +52,11 @@ test('import gives the same three functions, as named exports and as the default
 });
 
 // Loads a copy of the loader whose add-on file is whatever `make` makes it,
-// in the main thread or, after the main thread, in a worker; gives the
+// in the main thread, or in a worker (`worker`), or in a worker after the
+// main thread has loaded it (`main, then worker`), or in the main thread
+// while a worker that loaded it runs (`worker, then main`); gives the
 // message of the Error it throws.
-function loadMessage(name, make, { inWorker = false } = {}) {
+function loadMessage(name, make, { threads = 'main' } = {}) {
   const dir = path.join(scratch, 'load', name);
   const addon = path.join(dir, 'build', 'Release', 'quellor.node');
   fs.mkdirSync(path.dirname(addon), { recursive: true });
@@ -62,9 +64,15 @@ function loadMessage(name, make, { inWorker = false } = {}) {
   make?.(addon, dir);
   const load = `try { require(${JSON.stringify(dir)}); console.log('{}'); }
     catch (e) { console.log(JSON.stringify({ name: e.constructor.name, message: e.message })); }`;
-  const script = inWorker
-    ? `require(${JSON.stringify(dir)}); new (require('node:worker_threads').Worker)(${JSON.stringify(load)}, { eval: true });`
-    : load;
+  const worker = (source) => `new (require('node:worker_threads').Worker)(${JSON.stringify(source)}, { eval: true })`;
+  const script = {
+    main: load,
+    worker: worker(load),
+    'main, then worker': `require(${JSON.stringify(dir)}); ${worker(load)};`,
+    'worker, then main': `const w = ${worker(`require(${JSON.stringify(dir)});
+      require('node:worker_threads').parentPort.postMessage('loaded'); setInterval(() => {}, 1000);`)};
+      w.once('message', () => { ${load}; w.terminate(); });`,
+  }[threads];
   const loaded = run(process.execPath, ['-e', script]);
   const error = JSON.parse(loaded.stdout);
   assert.equal(error.name, 'Error', `${name}: ${loaded.stdout}`);
@@ -137,11 +145,17 @@ test('a failed load names the file, its true cause and the fix', { skip: skipHea
   ];
   for (const { name, make, why } of cases) assert.match(loadMessage(name, make), why, name);
 
-  // A build that registers once per process can't load in a worker after
-  // the main thread; rebuilding the same old sources would not change that.
-  const inWorker = loadMessage('worker', (file) => compile(file, ADDON()), { inWorker: true });
-  assert.match(inWorker, /another thread of this process loaded it first, and this build registers once per process \(it is not context-aware/);
-  assert.doesNotMatch(inWorker, /ABI|damaged|another runtime/);
+  // A build that registers once per process can't load in a thread after
+  // another; rebuilding the same old sources would not change that. A file
+  // no thread loaded before registers nothing because it is no add-on.
+  for (const threads of ['main, then worker', 'worker, then main']) {
+    const message = loadMessage(threads, (file) => compile(file, ADDON()), { threads });
+    assert.match(message, /another thread of this process loaded it first, and this build registers once per process \(it is not context-aware/, threads);
+    assert.doesNotMatch(message, /ABI|damaged|another runtime/, threads);
+  }
+  const noAddonInWorker = loadMessage('not an add-on, in a worker', (file) => compile(file, 'int quellor_nothing() { return 0; }'),
+    { threads: 'worker' });
+  assert.match(noAddonInWorker, /the file registered no Node\.js add-on when it was loaded \(it is not a build of this add-on\)\. Fix: replace it/);
 });
 
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
