@@ -58,18 +58,24 @@ function runNodeGyp(args, env, options = {}) {
     { cwd: root, env, stdio: 'inherit', ...options });
 }
 
-// The node_version.h of a folder of headers: its version and add-on ABI.
+// The node_version.h of a folder of headers (include/node, as installed) or
+// of a Node.js source tree (src), as node-gyp builds with either: its
+// version and add-on ABI.
 function headersIn(nodedir) {
-  try {
-    const text = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
+  for (const folder of [path.join('include', 'node'), 'src']) {
+    let text;
+    try {
+      text = fs.readFileSync(path.join(nodedir, folder, 'node_version.h'), 'utf8');
+    } catch {
+      continue;
+    }
     const number = (name) => new RegExp(`#define ${name} (\\d+)`).exec(text)?.[1];
     return {
       version: `v${number('NODE_MAJOR_VERSION')}.${number('NODE_MINOR_VERSION')}.${number('NODE_PATCH_VERSION')}`,
       abi: number('NODE_MODULE_VERSION'),
     };
-  } catch {
-    return null;
   }
+  return null;
 }
 
 // The folder of headers to build against, or null to let node-gyp get them.
@@ -79,8 +85,9 @@ function chooseNodedir() {
   if (configured) {
     const headers = headersIn(configured);
     if (!headers) {
-      fail(`npm_config_nodedir is ${configured}, which holds no Node.js headers (include/node/node_version.h). `
-        + 'Set it to the prefix of the Node.js that will load the add-on (the folder with include/node), or unset it.');
+      fail(`npm_config_nodedir is ${configured}, which holds no Node.js headers (include/node/node_version.h, `
+        + 'or src/node_version.h in a Node.js source tree). Set it to the prefix of the Node.js that will load '
+        + 'the add-on (the folder with include/node), or unset it.');
     }
     if (!forOtherRuntime && headers.abi !== process.versions.modules) {
       fail(`npm_config_nodedir is ${configured}, whose headers are Node.js ${headers.version} (ABI ${headers.abi}), `

@@ -195,16 +195,27 @@ const nodeGyp = process.env.npm_config_node_gyp
   ?? path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
 const skipNodeGyp = !fs.existsSync(nodeGyp) && 'no node-gyp: run the tests with npm test';
 
+// The environment without npm's settings (an .npmrc's nodedir among them),
+// and one where node-gyp can download nothing.
+const clean = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^npm_/i.test(name)));
+const offline = { npm_config_node_gyp: nodeGyp, npm_config_devdir: path.join(scratch, 'devdir'),
+  npm_config_dist_url: 'http://127.0.0.1:9' };
+
 // The build script's refusals, each one message on stderr and status 1,
 // before node-gyp does anything.
 test('the build script says what to set or install when it has no usable headers or no node-gyp', { skip: skipNodeGyp }, () => {
   const copy = path.join(scratch, 'build-messages');
   fs.mkdirSync(path.join(copy, 'scripts'), { recursive: true });
   fs.copyFileSync(path.join(root, 'scripts', 'build.js'), path.join(copy, 'scripts', 'build.js'));
-  const fakeHeaders = path.join(scratch, 'headers-999');
-  fs.mkdirSync(path.join(fakeHeaders, 'include', 'node'), { recursive: true });
-  fs.writeFileSync(path.join(fakeHeaders, 'include', 'node', 'node_version.h'), ['#define NODE_MAJOR_VERSION 99',
-    '#define NODE_MINOR_VERSION 0', '#define NODE_PATCH_VERSION 0', '#define NODE_MODULE_VERSION 999'].join('\n'));
+  // Headers of Node.js 99 (ABI 999), installed and in a source tree.
+  const version99 = ['#define NODE_MAJOR_VERSION 99', '#define NODE_MINOR_VERSION 0', '#define NODE_PATCH_VERSION 0',
+    '#define NODE_MODULE_VERSION 999'].join('\n');
+  const [fakeHeaders, fakeSource] = [['headers-999', 'include/node'], ['source-999', 'src']].map(([name, folder]) => {
+    const dir = path.join(scratch, name);
+    fs.mkdirSync(path.join(dir, folder), { recursive: true });
+    fs.writeFileSync(path.join(dir, folder, 'node_version.h'), version99);
+    return dir;
+  });
   // A node with no headers and no npm beside it, as from a bare download.
   const bareNode = path.join(scratch, 'bare', 'bin', path.basename(process.execPath));
   fs.mkdirSync(path.dirname(bareNode), { recursive: true });
@@ -213,14 +224,13 @@ test('the build script says what to set or install when it has no usable headers
   } catch {
     fs.copyFileSync(process.execPath, bareNode);
   }
-  const clean = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^npm_/i.test(name)));
-  const offline = { npm_config_node_gyp: nodeGyp, npm_config_devdir: path.join(scratch, 'devdir'),
-    npm_config_dist_url: 'http://127.0.0.1:9' };
   const cases = [
     { node: process.execPath, env: { npm_config_nodedir: fakeHeaders },
       says: new RegExp(`npm_config_nodedir is ${fakeHeaders}, whose headers are Node\\.js v99\\.0\\.0 \\(ABI 999\\), but this is Node\\.js ${process.version} \\(ABI ${process.versions.modules}\\).*Set npm_config_nodedir to the prefix of this Node\\.js`) },
+    { node: process.execPath, env: { npm_config_nodedir: fakeSource },
+      says: new RegExp(`npm_config_nodedir is ${fakeSource}, whose headers are Node\\.js v99\\.0\\.0 \\(ABI 999\\)`) },
     { node: process.execPath, env: { npm_config_nodedir: scratch },
-      says: /npm_config_nodedir is .*, which holds no Node\.js headers/ },
+      says: /npm_config_nodedir is .*, which holds no Node\.js headers \(include\/node\/node_version\.h, or src\/node_version\.h in a Node\.js source tree\)/ },
     { node: bareNode, env: {}, says: /cannot find node-gyp, which builds the add-on.*set npm_config_node_gyp/ },
     { node: bareNode, env: offline,
       says: new RegExp(`cannot build: the headers of Node\\.js ${process.version} are not installed and could not be downloaded \\(.+\\)\\. Install them .*or set npm_config_nodedir`) },
@@ -277,3 +287,28 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
     assert.deepEqual(configured(), expected, args.join());
   }
 });
+
+test('a Node.js source tree as npm_config_nodedir builds offline with its headers',
+  { skip: skipHeaders || skipNodeGyp }, () => {
+    const copy = path.join(scratch, 'local-headers');
+    for (const entry of ['binding.gyp', 'index.js', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h',
+      'platform', 'scripts']) {
+      fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
+    }
+    // A source tree's layout of this node's headers: common.gypi at the top,
+    // Node's own headers in src, V8's and libuv's in deps.
+    const source = path.join(scratch, 'node-source');
+    for (const folder of ['src', 'deps/v8/include', 'deps/uv/include']) {
+      fs.mkdirSync(path.dirname(path.join(source, folder)), { recursive: true });
+      fs.symlinkSync(headers, path.join(source, folder));
+    }
+    fs.symlinkSync(path.join(headers, 'common.gypi'), path.join(source, 'common.gypi'));
+    for (const [label, env, nodedir] of [['a source tree', { npm_config_nodedir: source }, source]]) {
+      fs.rmSync(path.join(copy, 'build'), { recursive: true, force: true });
+      run(process.execPath, [path.join(copy, 'scripts', 'build.js'), '--install'], { env: { ...clean, ...offline, ...env } });
+      assert.ok(fs.readFileSync(path.join(copy, 'build', 'config.gypi'), 'utf8').includes(`"nodedir": ${JSON.stringify(nodedir)}`),
+        `${label}: built against ${nodedir}`);
+      const loaded = run(process.execPath, ['-p', `Object.keys(require(${JSON.stringify(copy)})).join()`]);
+      assert.equal(loaded.stdout.trim(), 'attach,detach,readProcessMemory', label);
+    }
+  });
