@@ -81,7 +81,11 @@ function headersIn(nodedir) {
 // The folder of headers to build against, or null to let node-gyp get them.
 function chooseNodedir() {
   const configured = process.env.npm_config_nodedir?.replace(/^~/, os.homedir());
-  const forOtherRuntime = Boolean(process.env.npm_config_target || process.env.npm_config_runtime);
+  // A target of this very Node.js (as `npm rebuild --target=` may give) is
+  // this runtime, whose headers are the local ones.
+  const { npm_config_target: target, npm_config_runtime: runtime } = process.env;
+  const forOtherRuntime = Boolean((target && target.replace(/^v/, '') !== process.versions.node)
+    || (runtime && runtime !== 'node'));
   if (configured) {
     const headers = headersIn(configured);
     if (!headers) {

@@ -288,7 +288,7 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
   }
 });
 
-test('a Node.js source tree as npm_config_nodedir builds offline with its headers',
+test('a Node.js source tree as npm_config_nodedir, or a target of this Node.js, builds offline with local headers',
   { skip: skipHeaders || skipNodeGyp }, () => {
     const copy = path.join(scratch, 'local-headers');
     for (const entry of ['binding.gyp', 'index.js', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h',
@@ -303,7 +303,9 @@ test('a Node.js source tree as npm_config_nodedir builds offline with its header
       fs.symlinkSync(headers, path.join(source, folder));
     }
     fs.symlinkSync(path.join(headers, 'common.gypi'), path.join(source, 'common.gypi'));
-    for (const [label, env, nodedir] of [['a source tree', { npm_config_nodedir: source }, source]]) {
+    const prefix = path.resolve(headers, '..', '..');
+    for (const [label, env, nodedir] of [['a source tree', { npm_config_nodedir: source }, source],
+      ['a target of this Node.js', { npm_config_target: process.versions.node }, prefix]]) {
       fs.rmSync(path.join(copy, 'build'), { recursive: true, force: true });
       run(process.execPath, [path.join(copy, 'scripts', 'build.js'), '--install'], { env: { ...clean, ...offline, ...env } });
       assert.ok(fs.readFileSync(path.join(copy, 'build', 'config.gypi'), 'utf8').includes(`"nodedir": ${JSON.stringify(nodedir)}`),
