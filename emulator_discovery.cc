@@ -75,8 +75,12 @@ std::int64_t findGuestMemory(platform::ProcessHandle process) {
   std::uint64_t address = 0;
   platform::Region region;
   while (platform::queryRegion(process, address, &region)) {
-    if (region.size == kGuestMemorySize &&
-        (region.type & platform::kRegionMapped) != 0) {
+    // The emulator maps a region of the same size from further into the
+    // same object (zero-filled for a GameCube program); Linux places that
+    // view below the guest memory's, and only the offset tells them apart.
+    if (region.committed && region.size == kGuestMemorySize &&
+        (region.type & platform::kRegionMapped) != 0 &&
+        region.objectOffsetBytes == 0) {
       return static_cast<std::int64_t>(region.base);
     }
     address += region.size;

@@ -20,8 +20,9 @@ constexpr std::uint64_t kGuestMemorySize = 0x2000000;
 // or a failure code.
 std::int64_t findEmulatorProcess();
 
-// The base address of the lowest guest memory view in the process, or
-// kNoGuestMemory.
+// The base address of the lowest guest memory view in the process (a
+// committed view of exactly kGuestMemorySize bytes from the start of its
+// object), or kNoGuestMemory.
 std::int64_t findGuestMemory(platform::ProcessHandle process);
 
 #endif  // QUELLOR_EMULATOR_DISCOVERY_H_

@@ -9,6 +9,7 @@
 #ifndef QUELLOR_PLATFORM_MAPS_LINUX_H_
 #define QUELLOR_PLATFORM_MAPS_LINUX_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,7 +35,8 @@ struct Line {
 struct Mapping {
   std::uint64_t start;
   std::uint64_t end;
-  std::uint32_t type;  // a kRegion* value
+  std::uint32_t type;          // a kRegion* value
+  std::uint64_t offsetBytes;   // where start lies in the mapped file or object
 };
 
 // Splits off the text before the next space (or the end), and that space.
@@ -122,8 +124,34 @@ inline bool parseMaps(std::string_view text, std::vector<Mapping>* mappings) {
     const std::size_t newline = text.find('\n');
     Line line;
     if (!parseLine(text.substr(0, newline), &line)) return false;
-    mappings->push_back({line.start, line.end, regionType(line)});
+    mappings->push_back({line.start, line.end, regionType(line), line.offset});
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  }
+  return true;
+}
+
+// Describes the region that holds address, as Windows does: from the
+// address's page to the end of its mapping, or of the gap before the next
+// one. Linux has no reserved-only memory, so every mapping counts as
+// committed. False beyond the last mapping. mappings must be ascending.
+inline bool regionAt(const std::vector<Mapping>& mappings, std::uint64_t address,
+                     std::uint64_t pageBytes, Region* region) {
+  const auto next = std::upper_bound(
+      mappings.begin(), mappings.end(), address,
+      [](std::uint64_t a, const Mapping& m) { return a < m.end; });
+  if (next == mappings.end()) return false;
+
+  region->base = address & ~(pageBytes - 1);
+  if (next->start <= address) {
+    region->size = next->end - region->base;
+    region->type = next->type;
+    region->committed = true;
+    region->objectOffsetBytes = next->offsetBytes + (region->base - next->start);
+  } else {
+    region->size = next->start - region->base;
+    region->type = 0;
+    region->committed = false;
+    region->objectOffsetBytes = 0;
   }
   return true;
 }

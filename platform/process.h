@@ -31,6 +31,10 @@ struct Region {
   std::uint64_t base;  // the queried address's page
   std::uint64_t size;  // from base to the end of the region
   std::uint32_t type;  // a kRegion* value, 0 for free address space
+  bool committed;      // backed by memory, not reserved only nor free
+  // How far into the object it maps (a file, shared memory) base lies;
+  // 0 for memory that maps none, and on Windows, which can't tell.
+  std::uint64_t objectOffsetBytes;
 };
 
 // Keeps the add-on's library loaded until the host process ends. A host

@@ -13,7 +13,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -207,21 +206,7 @@ bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
     if (!process->walking) return false;
   }
   process->lastQuery = address;
-
-  const auto next = std::upper_bound(
-      process->mappings.begin(), process->mappings.end(), address,
-      [](std::uint64_t a, const maps::Mapping& m) { return a < m.end; });
-  if (next == process->mappings.end()) return false;
-
-  region->base = address & ~(pageSize() - 1);
-  if (next->start <= address) {
-    region->size = next->end - region->base;
-    region->type = next->type;
-  } else {
-    region->size = next->start - region->base;
-    region->type = 0;
-  }
-  return true;
+  return maps::regionAt(process->mappings, address, pageSize(), region);
 }
 
 ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,

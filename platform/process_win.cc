@@ -103,7 +103,11 @@ bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region) {
   }
   region->base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
   region->size = info.RegionSize;
-  region->type = info.Type;
+  // Type is undefined for free address space.
+  region->type = info.State == MEM_FREE ? 0 : info.Type;
+  region->committed = info.State == MEM_COMMIT;
+  // Nothing tells where in its section a view begins.
+  region->objectOffsetBytes = 0;
   return true;
 }
 

@@ -12,6 +12,24 @@ namespace standin {
 // Each returns the memory placed at exactly address, or nullptr.
 // A view of shared memory, as the emulator holds its guest memory.
 void* mapSharedView(std::uint64_t address, std::size_t size);
+// Views of one shared memory object of objectBytes, as the emulator maps
+// its memory: each of sizeBytes from offsetBytes into the object, placed at
+// address. Sets each view's mapped; false if any fails.
+struct ObjectView {
+  std::uint64_t address;
+  std::uint64_t offsetBytes;
+  std::size_t sizeBytes;
+  void* mapped;
+};
+bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views,
+                    std::size_t count);
+// A view of shared memory that is reserved but not committed (a section
+// made with SEC_RESERVE on Windows). Linux has no such view: there it is
+// address space held as inaccessible private memory, as Linux reserves.
+void* mapReservedView(std::uint64_t address, std::size_t size);
+// True where the OS places memory mapped after other memory, at no address
+// asked for, below it: Linux maps top-down, Windows bottom-up.
+bool placesLaterMappingsLower();
 // Private read-write memory.
 void* mapPrivate(std::uint64_t address, std::size_t size);
 // Reserved memory that can't be read.

@@ -18,22 +18,58 @@ void* allocateAt(std::uint64_t address, std::size_t size, DWORD allocation,
   return memory == toPointer(address) ? memory : nullptr;
 }
 
-}  // namespace
+DWORD high(std::uint64_t value) { return static_cast<DWORD>(value >> 32); }
+DWORD low(std::uint64_t value) { return static_cast<DWORD>(value); }
 
-void* mapSharedView(std::uint64_t address, std::size_t size) {
-  // A pagefile-backed section, as the emulator's own guest memory.
-  const ULARGE_INTEGER bytes{{static_cast<DWORD>(size),
-                              static_cast<DWORD>(static_cast<std::uint64_t>(size) >> 32)}};
-  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
-                                      PAGE_READWRITE, bytes.HighPart,
-                                      bytes.LowPart, nullptr);
+// A pagefile-backed section, as the emulator's own memory.
+HANDLE createSection(std::uint64_t sizeBytes, DWORD attributes) {
+  return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
+                            PAGE_READWRITE | attributes, high(sizeBytes),
+                            low(sizeBytes), nullptr);
+}
+
+void* mapView(HANDLE section, std::uint64_t address, std::uint64_t offsetBytes,
+              std::size_t size) {
+  return MapViewOfFileEx(section, FILE_MAP_ALL_ACCESS, high(offsetBytes),
+                         low(offsetBytes), size, toPointer(address));
+}
+
+// One view of a section of its size; the view keeps the section alive.
+void* mapWholeSection(std::uint64_t address, std::size_t size, DWORD attributes) {
+  const HANDLE section = createSection(size, attributes);
   if (section == nullptr) return nullptr;
-  void* view = MapViewOfFileEx(section, FILE_MAP_ALL_ACCESS, 0, 0, size,
-                               toPointer(address));
-  // The view keeps the section alive.
+  void* view = mapView(section, address, 0, size);
   CloseHandle(section);
   return view;
 }
+
+}  // namespace
+
+void* mapSharedView(std::uint64_t address, std::size_t size) {
+  return mapWholeSection(address, size, 0);
+}
+
+bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views,
+                    std::size_t count) {
+  const HANDLE section = createSection(objectBytes, 0);
+  if (section == nullptr) return false;
+  bool mapped = true;
+  for (std::size_t i = 0; mapped && i < count; ++i) {
+    views[i].mapped = mapView(section, views[i].address, views[i].offsetBytes,
+                              views[i].sizeBytes);
+    mapped = views[i].mapped != nullptr;
+  }
+  CloseHandle(section);
+  return mapped;
+}
+
+// SEC_RESERVE leaves the view's pages reserved until VirtualAlloc commits
+// them.
+void* mapReservedView(std::uint64_t address, std::size_t size) {
+  return mapWholeSection(address, size, SEC_RESERVE);
+}
+
+bool placesLaterMappingsLower() { return false; }
 
 void* mapPrivate(std::uint64_t address, std::size_t size) {
   return allocateAt(address, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

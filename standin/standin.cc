@@ -17,6 +17,14 @@
 //             "DECOY1" and "DECOY2"
 //   high      one view at 0x100000000000, far above 4 GiB
 //   guard     as normal, with a page that can't be read right after the view
+//   object    as the emulator holds its memory: one shared object with the
+//             guest memory at offset 0 and a zero-filled 32 MiB region at
+//             0x2040000, whose view, mapped second, lies where the OS puts
+//             later mappings: below the guest memory's on Linux, above on
+//             Windows
+//   object-wii  as object, with a 64 MiB region, as for a Wii program
+//   reserved  as normal, with a 32 MiB view below it that is reserved, not
+//             committed
 // --extra-mappings adds N small separate regions below the view.
 // It prints "ready pid=PID" and runs until standard input closes. Given the
 // line "checksum", it prints "checksum=HEX": FNV-1a over its guest memory
@@ -35,6 +43,11 @@ constexpr std::size_t kGuestSize = 0x2000000;
 constexpr std::uint64_t kViewAddress = 0x40000000;
 constexpr std::uint64_t kHighViewAddress = 0x100000000000;
 constexpr std::uint64_t kExtraMappingsAddress = 0x10000000;
+constexpr std::uint64_t kReservedViewAddress = 0x38000000;
+// Where the emulator's memory object holds the region after the guest
+// memory, and the room each of the object's views gets.
+constexpr std::uint64_t kSecondRegionOffset = 0x2040000;
+constexpr std::uint64_t kObjectViewSpacing = 0x8000000;
 constexpr std::size_t kCounterOffset = 0x20;
 constexpr std::size_t kPatternStart = 0x40;
 constexpr std::size_t kGameCodeLength = 6;
@@ -129,6 +142,23 @@ int main(int argc, char** argv) {
     guest = standin::mapSharedView(kViewAddress, guestSize);
   } else if (layout == "private") {
     guest = standin::mapPrivate(kViewAddress, kGuestSize);
+  } else if (layout == "object" || layout == "object-wii") {
+    const std::size_t secondSize = layout == "object" ? kGuestSize : 2 * kGuestSize;
+    const bool lower = standin::placesLaterMappingsLower();
+    standin::ObjectView views[] = {
+        {kViewAddress + (lower ? kObjectViewSpacing : 0), 0, kGuestSize, nullptr},
+        {kViewAddress + (lower ? 0 : kObjectViewSpacing), kSecondRegionOffset,
+         secondSize, nullptr},
+    };
+    if (!standin::mapObjectViews(kSecondRegionOffset + secondSize, views, 2)) {
+      return fail("object views failed");
+    }
+    guest = views[0].mapped;
+  } else if (layout == "reserved") {
+    if (standin::mapReservedView(kReservedViewAddress, kGuestSize) == nullptr) {
+      return fail("reserved view failed");
+    }
+    guest = standin::mapSharedView(kViewAddress, kGuestSize);
   } else if (layout == "multi") {
     // Made highest first, so that the order of making is not the answer.
     const std::uint64_t decoys[] = {kViewAddress + 2 * kGuestSize + 0x10000000,

@@ -11,6 +11,9 @@ const found = [
   { layout: 'multi', why: 'the lowest of three views' },
   { layout: 'high', why: 'a view far above 4 GiB' },
   { layout: 'normal', extraMappings: 5000, why: 'thousands of regions below the view' },
+  { layout: 'object', why: 'the view of its object from offset 0, on Linux above a 32 MiB view from further in' },
+  { layout: 'object-wii', why: "a Wii program's object, with a 64 MiB view from further in" },
+  { layout: 'reserved', why: 'a reserved, uncommitted 32 MiB view below it' },
 ];
 for (const { why, ...options } of found) {
   test(`finds the guest memory: ${why ?? options.layout}`, () =>

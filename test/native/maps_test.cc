@@ -95,7 +95,7 @@ TEST(MapsLine, MalformedLinesAreRefused) {
 }
 
 TEST(MapsText, EveryLineInOrderOrNone) {
-  std::vector<Mapping> mappings{{1, 2, 3}};
+  std::vector<Mapping> mappings{{1, 2, 3, 4}};
   ASSERT_TRUE(platform::maps::parseMaps(
       "10000000-10001000 rw-p 00000000 00:00 0 \n"
       "40000000-42000000 rw-s 00000000 00:01 2061      /memfd:guest-memory (deleted)\n"
