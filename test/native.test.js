@@ -1,6 +1,6 @@
 'use strict';
-// Native checks built with g++ and GoogleTest: the search over a scripted
-// platform, and the Linux maps parser over recorded lines.
+// Native checks built with g++ and GoogleTest: the searches over a scripted
+// platform and recorded maps, and the Linux maps parser over recorded lines.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -23,7 +23,7 @@ function buildAndRun(name, sources) {
   assert.equal(run.status, 0, run.stdout + run.stderr);
 }
 
-test('process search over a scripted platform', { skip }, () =>
+test('the searches over a scripted platform and recorded maps', { skip }, () =>
   buildAndRun('discovery_test', ['test/native/discovery_test.cc', 'emulator_discovery.cc']));
 
 test('the Linux maps parser over recorded lines', { skip }, () =>

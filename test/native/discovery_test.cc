@@ -1,6 +1,8 @@
 // The process search over a scripted platform, for what no real process on
 // Linux can show: paths that can't be read, a list that can't be had, and
-// exactly where the list and the path buffers must grow.
+// exactly where the list and the path buffers must grow. And the region
+// search over address spaces recorded from the emulator (test/native/maps),
+// in each of the forms it takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "emulator_discovery.h"
+#include "platform/maps_linux.h"
+#include "test/native/recorded_maps.h"
 
 namespace {
 
@@ -24,6 +28,7 @@ struct FakeSystem {
   std::vector<FakeProcess> processes;
   std::vector<platform::ProcessId> opened;
   std::set<platform::ProcessHandle> open;
+  std::vector<platform::maps::Mapping> mappings;  // every process's
 };
 
 FakeSystem fake;
@@ -66,7 +71,9 @@ std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capa
 
 bool isNativeEmulatorPath(const std::string&) { return false; }
 
-bool queryRegion(ProcessHandle, std::uint64_t, Region*) { return false; }
+bool queryRegion(ProcessHandle, std::uint64_t address, Region* region) {
+  return maps::regionAt(fake.mappings, address, 4096, region);
+}
 
 }  // namespace platform
 
@@ -134,6 +141,31 @@ TEST_F(ProcessSearch, SeesTheWholePathHoweverLong) {
     add("C:\\" + std::string(length - 3 - name.size(), 'd') + name);
     EXPECT_EQ(findEmulatorProcess(), handleOf(0)) << "a path of " << length << " bytes";
     platform::closeProcess(handleOf(0));
+  }
+}
+
+TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
+  // The emulator's shared memory holds RAM at offset 0 and a region of 32
+  // MiB (a GameCube program's, zero-filled) or 64 MiB (a Wii program's) at
+  // 0x2040000. At launch it maps RAM and then that region, which Linux
+  // places lower; with fastmem an arena with further views of both follows.
+  const struct {
+    const char* recording;
+    std::uint64_t base;
+  } cases[] = {
+      {"gamecube-launch.maps", 0x7f0226000000},
+      {"gamecube-no-fastmem.maps", 0x7f7e22000000},
+      {"gamecube-interpreter.maps", 0x7f719ddff000},
+      {"gamecube-fastmem.maps", 0x7efe20400000},  // the arena's view of RAM
+      {"wii-launch.maps", 0x7f0432000000},
+      {"wii-fastmem.maps", 0x7f0026e00000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recording);
+    const std::string text = recordedMaps(c.recording);
+    ASSERT_FALSE(text.empty());
+    ASSERT_TRUE(platform::maps::parseMaps(text, &fake.mappings));
+    EXPECT_EQ(findGuestMemory(1), static_cast<std::int64_t>(c.base));
   }
 }
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/maps_linux.h"
+#include "test/native/recorded_maps.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ const Case kCases[] = {
     {"a deleted memfd mapped shared: the guest memory",
      "40000000-42000000 rw-s 00000000 00:01 2061                               /memfd:guest-memory (deleted)",
      {0x40000000, 0x42000000, "rw-s", 0, "00:01", 2061, "/memfd:guest-memory (deleted)"},
+     platform::kRegionMapped},
+    {"the emulator's shared memory, mapped from further in",
+     "7f0224000000-7f0226000000 rw-s 02040000 00:1f 6                          "
+     "/dev/shm/dolphin-emu.43 (deleted)",
+     {0x7f0224000000, 0x7f0226000000, "rw-s", 0x2040000, "00:1f", 6,
+      "/dev/shm/dolphin-emu.43 (deleted)"},
      platform::kRegionMapped},
     {"anonymous memory, its line ending in a space",
      "7ff63a762000-7ff63a826000 rw-p 00000000 00:00 0 ",
@@ -120,6 +128,50 @@ TEST(MapsText, EveryLineInOrderOrNone) {
       "10000000-10001000 rw-p 00000000 00:00 0\n\n40000000-42000000 rw-s 00000000 00:01 2061\n",
       &mappings));
   EXPECT_FALSE(platform::maps::parseMaps("10000000-10001000 rw-p 00000000 00:00 0\ngarbage\n", &mappings));
+}
+
+TEST(MapsText, RecordedEmulatorMapsKeepEachViewsOffset) {
+  // At launch: the region at 0x2040000, RAM from offset 0 above it, and the
+  // small region at 0x2000000.
+  std::vector<Mapping> mappings;
+  ASSERT_TRUE(platform::maps::parseMaps(recordedMaps("gamecube-launch.maps"), &mappings));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> views;
+  for (const Mapping& m : mappings) {
+    if (m.type == platform::kRegionMapped) views.emplace_back(m.start, m.offsetBytes);
+  }
+  EXPECT_EQ(views, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                       {0x7f0224000000, 0x2040000}, {0x7f0226000000, 0}, {0x7f0245b01000, 0x2000000}}));
+  for (const char* name : {"gamecube-fastmem.maps", "gamecube-no-fastmem.maps", "gamecube-interpreter.maps",
+                           "wii-launch.maps", "wii-fastmem.maps"}) {
+    EXPECT_TRUE(platform::maps::parseMaps(recordedMaps(name), &mappings)) << name;
+    EXPECT_FALSE(mappings.empty()) << name;
+  }
+}
+
+TEST(MapsRegions, AsWindowsDescribesThem) {
+  const std::vector<Mapping> mappings{
+      {0x10000000, 0x10004000, platform::kRegionPrivate, 0},
+      {0x40000000, 0x42000000, platform::kRegionMapped, 0x2040000},
+  };
+  platform::Region region{};
+  // Inside a mapping: from the address's page on, as far into the object.
+  ASSERT_TRUE(platform::maps::regionAt(mappings, 0x40001234, 0x1000, &region));
+  EXPECT_EQ(region.base, 0x40001000u);
+  EXPECT_EQ(region.size, 0x1fff000u);
+  EXPECT_EQ(region.type, platform::kRegionMapped);
+  EXPECT_TRUE(region.committed);
+  EXPECT_EQ(region.objectOffsetBytes, 0x2041000u);
+  // Between mappings: free, up to the next one.
+  ASSERT_TRUE(platform::maps::regionAt(mappings, 0x10004000, 0x1000, &region));
+  EXPECT_EQ(region.base, 0x10004000u);
+  EXPECT_EQ(region.size, 0x2fffc000u);
+  EXPECT_EQ(region.type, 0u);
+  EXPECT_FALSE(region.committed);
+  EXPECT_EQ(region.objectOffsetBytes, 0u);
+  // From 0, below the first mapping; nothing beyond the last.
+  ASSERT_TRUE(platform::maps::regionAt(mappings, 0, 0x1000, &region));
+  EXPECT_EQ(region.size, 0x10000000u);
+  EXPECT_FALSE(platform::maps::regionAt(mappings, 0x42000000, 0x1000, &region));
 }
 
 }  // namespace

@@ -181,6 +181,11 @@ void checkLayouts(const std::string& standin) {
       {"--layout=multi", kViewBase},
       {"--layout=high", kHighViewBase},
       {"--extra-mappings=2000", kViewBase},
+      // Views are placed bottom-up here, so the guest memory, mapped
+      // first, lies below the other views of its section.
+      {"--layout=object", kViewBase},
+      {"--layout=object-wii", kViewBase},
+      {"--layout=reserved", kViewBase},
       {"--layout=none", kNoGuestMemory},
       {"--layout=oversize", kNoGuestMemory},
       {"--layout=private", kNoGuestMemory},
