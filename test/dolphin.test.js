@@ -7,8 +7,9 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { testProgram, PROGRAM_ADDRESS } = require('../tools/dol');
-const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
+const { MIRRORS } = require('../lib/guest');
+const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('../tools/dol');
+const { dolphinSkipReason, emulatorVersion, startDolphin } = require('../tools/dolphin');
 const { skipIfEmulatorRunning, withHost } = require('../tools/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
@@ -18,8 +19,7 @@ const skip = dolphinSkipReason() || skipIfEmulatorRunning();
 const MARKERS = [[0x10000, 0x51E11001], [0x1000000, 0x51E11002], [0x1FFFFFC, 0x51E11003]];
 const COUNTER_OFFSET = 0x10100;
 const program = (gameCode, wii) => testProgram({ gameCode, markers: MARKERS, counterOffset: COUNTER_OFFSET, wii });
-const TEXT_OFFSET = PROGRAM_ADDRESS - 0x80000000;
-const DOL_HEADER_BYTES = 0x100;
+const TEXT_OFFSET = PROGRAM_ADDRESS - MIRRORS.cached;
 
 // How long the program may take to appear once attached, and how long a
 // search from launch may take, generously: both take well under a second.
@@ -75,6 +75,8 @@ function readThroughClose(q, gameCode, timeoutMs) {
   return runs;
 }
 
+const said = (dolphin) => (dolphin.output() ? `; the emulator said:\n${dolphin.output()}` : '');
+
 const readWord = (q, offset) => new DataView(q.readProcessMemory(offset, 4)).getUint32(0);
 
 // Starts the emulator while the host polls, and waits for the attach.
@@ -94,8 +96,8 @@ async function launchPolled(host, dol, settings) {
 async function checkProgram(host, dolphin, dol, gameCode) {
   const seen = (await host.run(awaitGameCode, gameCode, PROGRAM_TIMEOUT_MS)).value;
   assert.equal(seen.gameCode, gameCode,
-    `game code after ${seen.waitedMs} ms of reads: ${seen.hex}; the emulator said:\n${dolphin.output()}`);
-  const text = dol.subarray(DOL_HEADER_BYTES);
+    `game code after ${seen.waitedMs} ms of reads: ${seen.hex}${said(dolphin)}`);
+  const text = dol.subarray(HEADER_BYTES);
   assert.deepEqual(await host.run((q, o, n) => q.readProcessMemory(o, n), TEXT_OFFSET, text.length),
     { buffer: text.toString('hex') }, 'the program where the emulator loaded it');
   for (const [offset, word] of MARKERS) {
@@ -110,16 +112,21 @@ async function checkProgram(host, dolphin, dol, gameCode) {
 
 function assertAttachedFromLaunch(poll, dolphin) {
   assert.ok(poll.startedAt <= dolphin.spawnedAt, 'the host polled before the emulator started');
-  assert.ok(poll.attachedAt !== null, `no attach in ${ATTACH_TIMEOUT_MS} ms; the emulator said:\n${dolphin.output()}`);
+  assert.ok(poll.attachedAt !== null, `no attach in ${ATTACH_TIMEOUT_MS} ms${said(dolphin)}`);
 }
 
+// The figures of a launch, in the test's output.
+const describeLaunch = (poll, dolphin, seen) => `attached ${poll.attachedAt - dolphin.spawnedAt} ms after the `
+  + `spawn (attempt ${poll.attempts}), program seen ${seen.waitedMs} ms later, counter ${seen.counter.join(' -> ')}`;
+
 test('a GameCube program, attached from launch: its bytes, game code and counter; the close; '
-  + 'a Wii program started next is found', { skip }, () => withHost(async (host) => {
+  + 'a Wii program started next is found', { skip }, (t) => withHost(async (host) => {
+  t.diagnostic(emulatorVersion());
   const gameCube = program('QLRG01', false);
   const { dolphin, poll } = await launchPolled(host, gameCube, []);
   try {
     assertAttachedFromLaunch(poll, dolphin);
-    await checkProgram(host, dolphin, gameCube, 'QLRG01');
+    t.diagnostic(`GameCube: ${describeLaunch(poll, dolphin, await checkProgram(host, dolphin, gameCube, 'QLRG01'))}`);
 
     // The normal close: the emulator unmaps its memory, then exits.
     const reading = host.run(readThroughClose, 'QLRG01', 20000);
@@ -127,19 +134,23 @@ test('a GameCube program, attached from launch: its bytes, game code and counter
     const closing = dolphin.stop();
     const runs = (await reading).value;
     assert.deepEqual(runs.map((run) => run.outcome), ['game code', 'EFAULT', 'ESRCH'], JSON.stringify(runs));
-    assert.deepEqual(await closing, { ...await closing, exitCode: 0, killed: false }, 'it ends on SIGTERM, status 0');
+    const { closeMs, exitCode, killed } = await closing;
+    assert.equal(killed, false, 'it ends on SIGTERM');
+    assert.equal(exitCode, 0);
+    t.diagnostic(`close: ${runs.map((run) => `${run.outcome} from ${run.atMs} ms (${run.count} reads)`).join(', ')}; `
+      + `ended ${closeMs} ms after SIGTERM`);
   } finally {
     await dolphin.stop();
   }
 
-  // A new emulator process; attach(false) finds it, not the old one's remains.
+  // A new emulator process, with another game code: attach(false) finds it.
   const wii = program('QLRW01', true);
   const restart = await launchPolled(host, wii, []);
   try {
     assert.notEqual(restart.dolphin.pid, dolphin.pid);
     assertAttachedFromLaunch(restart.poll, restart.dolphin);
-    const { counter } = await checkProgram(host, restart.dolphin, wii, 'QLRW01');
-    assert.ok(counter[0] < 2 ** 31, 'a counter of the new process');
+    const seen = await checkProgram(host, restart.dolphin, wii, 'QLRW01');
+    t.diagnostic(`Wii, restarted: ${describeLaunch(restart.poll, restart.dolphin, seen)}`);
   } finally {
     await restart.dolphin.stop();
   }
@@ -154,12 +165,12 @@ const CONFIGURATIONS = [
 ];
 
 for (const [name, settings] of CONFIGURATIONS) {
-  test(`a GameCube program with ${name}, attached from launch`, { skip }, () => withHost(async (host) => {
+  test(`a GameCube program with ${name}, attached from launch`, { skip }, (t) => withHost(async (host) => {
     const dol = program('QLRG02', false);
     const { dolphin, poll } = await launchPolled(host, dol, settings);
     try {
       assertAttachedFromLaunch(poll, dolphin);
-      await checkProgram(host, dolphin, dol, 'QLRG02');
+      t.diagnostic(describeLaunch(poll, dolphin, await checkProgram(host, dolphin, dol, 'QLRG02')));
     } finally {
       await dolphin.stop();
     }

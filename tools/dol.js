@@ -9,6 +9,9 @@
 //   0x90  7 text sizes                    0xAC  11 data sizes
 //   0xD8  BSS address   0xDC  BSS size    0xE0  entry point
 // An unused section has offset, address and size 0.
+const { MIRRORS } = require('../lib/guest');
+
+const HEADER_BYTES = 0x100;
 
 // PowerPC instructions, big-endian 32-bit words. Registers are numbers 0-31;
 // an rA of 0 in addi/addis/stores means the value 0, not r0.
@@ -33,10 +36,6 @@ const ppc = {
   load32: (rD, value) => [ppc.lis(rD, value >>> 16), ppc.ori(rD, rD, value & 0xffff)],
 };
 
-const HEADER_BYTES = 0x100;
-const TEXT_SECTIONS = 7;
-const DATA_SECTIONS = 11;
-
 // A DOL of one text section of words loaded at address, entered at entry
 // (default: the section's start).
 function buildDol({ address, words, entry = address }) {
@@ -50,23 +49,23 @@ function buildDol({ address, words, entry = address }) {
   return Buffer.concat([header, text]);
 }
 
-// The test program: at its start it writes the game code at 0x80000000 and
-// each marker word at its guest memory offset, then counts up for ever in a
-// tight loop, storing the count at counterOffset on every pass. The HID4
-// word after the loop is never reached; it makes the program a Wii one.
+// The test program, loaded at PROGRAM_ADDRESS: it writes the game code at
+// 0x80000000 (for a DOL, which has no disc header, the emulator leaves those
+// bytes zero) and each marker word at its guest memory offset, then counts
+// up for ever in a tight loop, storing the count at counterOffset on every
+// pass. With wii, a never-reached HID4 word after the loop makes it a Wii
+// program.
 const PROGRAM_ADDRESS = 0x80004000;
-const CACHED_BASE = 0x80000000;
 
 function testProgram({ gameCode, markers, counterOffset, wii = false }) {
   if (!/^[\x20-\x7e]{6}$/.test(gameCode)) throw new RangeError(`a game code is 6 ASCII characters: ${gameCode}`);
   const code = Buffer.from(gameCode, 'latin1');
   // r3: 0x80000000; r4: a value to store; r5: an address; r6: the count.
   const words = [
-    ppc.lis(3, CACHED_BASE >>> 16),
+    ppc.lis(3, MIRRORS.cached >>> 16),
     ...ppc.load32(4, code.readUInt32BE(0)),
     ppc.stw(4, 0, 3),
-    ppc.li(4, 0),
-    ppc.ori(4, 4, code.readUInt16BE(4)),
+    ppc.li(4, code.readUInt16BE(4)),
     ppc.sth(4, 4, 3),
   ];
   // An address as a high half and a signed displacement that add up to it.
@@ -76,10 +75,10 @@ function testProgram({ gameCode, markers, counterOffset, wii = false }) {
     return [((guestAddress - displacement) >>> 16) & 0xffff, displacement];
   };
   for (const [offset, value] of markers) {
-    const [high, displacement] = split(CACHED_BASE + offset);
+    const [high, displacement] = split(MIRRORS.cached + offset);
     words.push(...ppc.load32(4, value), ppc.lis(5, high), ppc.stw(4, displacement, 5));
   }
-  const [high, displacement] = split(CACHED_BASE + counterOffset);
+  const [high, displacement] = split(MIRRORS.cached + counterOffset);
   words.push(ppc.lis(5, high), ppc.li(6, 0));
   // loop: r6 += 1; store it; back to loop.
   words.push(ppc.addi(6, 6, 1), ppc.stw(6, displacement, 5), ppc.b(-8));
@@ -87,4 +86,4 @@ function testProgram({ gameCode, markers, counterOffset, wii = false }) {
   return buildDol({ address: PROGRAM_ADDRESS, words });
 }
 
-module.exports = { DATA_SECTIONS, HEADER_BYTES, PROGRAM_ADDRESS, TEXT_SECTIONS, buildDol, ppc, testProgram };
+module.exports = { HEADER_BYTES, PROGRAM_ADDRESS, buildDol, ppc, testProgram };

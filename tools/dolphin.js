@@ -7,7 +7,6 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { setTimeout: sleep } = require('node:timers/promises');
 const { exited, track } = require('./processes');
 
 const EMULATOR = 'dolphin-emu-nogui';
@@ -75,7 +74,10 @@ function startDolphin(dol, { settings = [] } = {}) {
         const started = Date.now();
         if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
         const end = exited(child);
-        const ended = await Promise.race([end.then(() => true), sleep(timeoutMs).then(() => false)]);
+        let timer;
+        const ended = await Promise.race([end.then(() => true),
+          new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs, false); })]);
+        clearTimeout(timer);
         if (!ended) {
           child.kill('SIGKILL');
           await end;
@@ -88,13 +90,4 @@ function startDolphin(dol, { settings = [] } = {}) {
   };
 }
 
-async function withDolphin(dol, options, body) {
-  const dolphin = startDolphin(dol, options);
-  try {
-    return await body(dolphin);
-  } finally {
-    await dolphin.stop();
-  }
-}
-
-module.exports = { EMULATOR, dolphinSkipReason, emulatorVersion, findEmulator, startDolphin, withDolphin };
+module.exports = { EMULATOR, dolphinSkipReason, emulatorVersion, findEmulator, startDolphin };
