@@ -87,8 +87,12 @@ async function launchPolled(host, dol, settings) {
   // The host's loop is under way long before this.
   await sleep(100);
   const dolphin = startDolphin(dol, { settings });
-  const { value: poll } = await polling;
-  return { dolphin, poll };
+  try {
+    return { dolphin, poll: (await polling).value };
+  } catch (error) {
+    await dolphin.stop();
+    throw error;
+  }
 }
 
 // What users read of the running program, through the attach made at
