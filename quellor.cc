@@ -195,7 +195,9 @@ void installFunction(v8::Local<v8::Object> exports, const char* name,
           .ToLocalChecked();
   v8::Local<v8::String> key = newString(isolate, name);
   function->SetName(key);
-  exports->Set(context, key, function).FromMaybe(false);
+  // Defined, not set: Set would run a setter a script has put on
+  // Object.prototype for the name, and leave the export out.
+  exports->CreateDataProperty(context, key, function).FromMaybe(false);
 }
 
 void init(v8::Local<v8::Object> exports) {
