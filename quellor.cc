@@ -3,6 +3,7 @@
 #include <node.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,7 +98,9 @@ std::int32_t toCount(double number) {
 // The result's memory, taken before the read and returned after it.
 // This engine makes an uninitialized ArrayBuffer in one call, without a
 // standard-library type crossing its interface, and reports a failed
-// allocation instead of ending the process.
+// allocation instead of ending the process. The memory comes from the
+// engine instance's allocator, which its backing store keeps alive, so a
+// result that a worker has transferred out outlives the worker.
 class ReadBuffer {
  public:
   ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
@@ -114,39 +117,33 @@ class ReadBuffer {
   bool allocated_;
 };
 #else
-// The result's memory, taken from the engine's own allocator before the read
-// and handed to an ArrayBuffer only once the read has succeeded.
+// The result's memory, from the C heap, taken before the read and handed to
+// an ArrayBuffer only once the read has succeeded. Its backing store frees
+// it with free(): a result that a worker has transferred out can be
+// collected after the worker's engine instance, and that instance's
+// allocator, are gone.
 class ReadBuffer {
  public:
   ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
       : isolate_(isolate),
-        allocator_(isolate->GetArrayBufferAllocator()),
         lengthBytes_(lengthBytes),
-        data_(lengthBytes == 0 ? nullptr
-                               : allocator_->AllocateUninitialized(lengthBytes)) {}
+        data_(lengthBytes == 0 ? nullptr : std::malloc(lengthBytes)) {}
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() {
-    if (data_ != nullptr) allocator_->Free(data_, lengthBytes_);
-  }
+  ~ReadBuffer() { std::free(data_); }
   bool allocated() const { return lengthBytes_ == 0 || data_ != nullptr; }
   void* data() const { return data_; }
   v8::Local<v8::ArrayBuffer> release() {
     if (lengthBytes_ == 0) return v8::ArrayBuffer::New(isolate_, 0);
     std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
         data_, lengthBytes_,
-        [](void* memory, std::size_t lengthBytes, void* allocator) {
-          static_cast<v8::ArrayBuffer::Allocator*>(allocator)->Free(memory,
-                                                                    lengthBytes);
-        },
-        allocator_);
+        [](void* memory, std::size_t, void*) { std::free(memory); }, nullptr);
     data_ = nullptr;
     return v8::ArrayBuffer::New(isolate_, std::move(store));
   }
 
  private:
   v8::Isolate* isolate_;
-  v8::ArrayBuffer::Allocator* allocator_;
   std::size_t lengthBytes_;
   void* data_;
 };

@@ -1,30 +1,42 @@
 'use strict';
-// One attachment for the whole host process, shared by its worker threads.
+// One attachment for the whole host process, shared by its worker threads,
+// and the lock that guards it.
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
 const { exited, hostEnvironment, startLineProcess, withStandin } = require('../tools/processes');
 
-// Runs test/fixtures/threads.js as a host and gives its output's lines once
-// it has ended.
-async function runThreadsHost(...args) {
-  const host = startLineProcess(process.execPath, [path.join(__dirname, 'fixtures', 'threads.js'), ...args],
+// A host that hangs is killed after this long.
+const HOST_TIMEOUT_MS = 60000;
+
+// Runs test/fixtures/threads.js as a host (with nodeArgs before it) and
+// gives its output's lines, the time each came and the time the host ended,
+// once it has ended.
+async function runThreadsHost(args, { nodeArgs = [] } = {}) {
+  const host = startLineProcess(process.execPath, [...nodeArgs, path.join(__dirname, 'fixtures', 'threads.js'), ...args],
     { env: hostEnvironment() });
+  const watchdog = setTimeout(() => host.child.kill('SIGKILL'), HOST_TIMEOUT_MS);
   const lines = [];
+  const lineTimes = [];
   try {
-    for (;;) lines.push(await host.nextLine());
+    for (;;) {
+      lines.push(await host.nextLine());
+      lineTimes.push(performance.now());
+    }
   } catch {
     // its output has closed
   }
   await exited(host.child);
-  return { lines, exitCode: host.child.exitCode };
+  clearTimeout(watchdog);
+  const { exitCode, signalCode } = host.child;
+  return { lines, lineTimes, endTime: performance.now(), exitCode, status: `${signalCode ?? `status ${exitCode}`}` };
 }
 
 test('the main thread and workers attach and read at once, every byte right', () =>
   withStandin({}, async () => {
     const workers = 5;
     const rounds = 4000;
-    const { lines, exitCode } = await runThreadsHost(String(workers), String(rounds));
+    const { lines, exitCode } = await runThreadsHost([String(workers), String(rounds)]);
     assert.equal(exitCode, 0, lines.join('\n'));
     assert.equal(lines.pop(), 'done');
     const tallies = lines.map((line) => JSON.parse(line));
@@ -38,7 +50,14 @@ test('the main thread and workers attach and read at once, every byte right', ()
 
 test('an attachment made in a worker that has ended serves the main thread', () =>
   withStandin({}, async () => {
-    const { lines, exitCode } = await runThreadsHost('handoff');
+    const { lines, exitCode } = await runThreadsHost(['handoff']);
     assert.equal(exitCode, 0, lines.join('\n'));
     assert.deepEqual(lines, ['false', 'GQLE01']);
+  }));
+
+test('a result transferred from a worker outlives the worker: collected after it has ended', () =>
+  withStandin({}, async () => {
+    const { lines, status } = await runThreadsHost(['transfer', '20'], { nodeArgs: ['--expose-gc'] });
+    assert.equal(status, 'status 0', lines.join('\n'));
+    assert.deepEqual(lines, ['done']);
   }));
