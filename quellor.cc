@@ -13,16 +13,41 @@
 
 namespace {
 
+// The process that the attachment holds: an open handle, closed once
+// nothing uses it, or the null handle or a search failure code, which are
+// never closed. The attachment holds one reference and each read in flight
+// another, so an attach on another thread never closes a handle under a
+// read.
+class TargetProcess {
+ public:
+  explicit TargetProcess(platform::ProcessHandle handle) : handle_(handle) {}
+  TargetProcess(const TargetProcess&) = delete;
+  TargetProcess& operator=(const TargetProcess&) = delete;
+  ~TargetProcess() {
+    if (handle_ > 0) platform::closeProcess(handle_);
+  }
+  platform::ProcessHandle handle() const { return handle_; }
+
+ private:
+  const platform::ProcessHandle handle_;
+};
+
 // The attachment, one per host process and shared by every thread that
 // loads the add-on (the main thread, workers, Electron renderers).
 // `attaching` set means the attachment does not stand and reads are refused.
-// targetProcess holds an open handle, the null handle or a search failure
-// code; guestMemoryBase an address or a failure code. Both are failures when
-// negative. Each call holds attachmentMutex from start to end, so a read
-// never uses a handle that an attach on another thread is closing.
+// targetProcess is empty for the null handle; guestMemoryBase holds an
+// address or a failure code (negative). attachmentMutex guards the three,
+// and is held only to use them: a read takes what it needs and reads
+// outside it, so reads on several threads run at once and none waits behind
+// another; an attach searches under it. No V8 call is made under it: a
+// debugger paused on a throw, or a collection, can run script that calls in
+// again on this thread.
 std::mutex attachmentMutex;
 bool attaching = false;
-std::int64_t targetProcess = platform::kNullProcess;
+// Never destroyed, so nothing is closed at exit, when the platform's own
+// state may already be gone.
+std::shared_ptr<const TargetProcess>& targetProcess =
+    *new std::shared_ptr<const TargetProcess>();
 std::int64_t guestMemoryBase = 0;
 
 v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
@@ -41,8 +66,7 @@ void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
   // Exception::Error always makes an object.
   v8::Local<v8::Object> error =
       v8::Exception::Error(newString(isolate, text.c_str())).As<v8::Object>();
-  // Defined, not set: a setter a script has put on Error.prototype must not
-  // run here, where it could call back in while this thread holds the lock.
+  // Defined, not set: no setter a script has put on Error.prototype runs.
   error
       ->CreateDataProperty(context, newString(isolate, "errno"),
                            v8::Number::New(isolate, code))
@@ -57,19 +81,26 @@ void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
 }
 
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  const std::lock_guard<std::mutex> lock(attachmentMutex);
-  if (args[0]->IsBoolean()) attaching = args[0]->BooleanValue(isolate);
-  if (attaching) return;
+  const bool setsFlag = args[0]->IsBoolean();
+  const bool flag = setsFlag && args[0]->BooleanValue(args.GetIsolate());
+  bool result;
+  {
+    const std::lock_guard<std::mutex> lock(attachmentMutex);
+    if (setsFlag) attaching = flag;
+    if (attaching) return;
 
-  attaching = true;
-  if (targetProcess > 0) platform::closeProcess(targetProcess);
-  targetProcess = findEmulatorProcess();
-  if (targetProcess >= 0) {
-    guestMemoryBase = findGuestMemory(targetProcess);
-    if (guestMemoryBase >= 0) attaching = false;
+    attaching = true;
+    // Closes the handle, or leaves that to the last read still using it.
+    targetProcess.reset();
+    const std::int64_t found = findEmulatorProcess();
+    targetProcess = std::make_shared<const TargetProcess>(found);
+    if (found >= 0) {
+      guestMemoryBase = findGuestMemory(found);
+      if (guestMemoryBase >= 0) attaching = false;
+    }
+    result = attaching;
   }
-  args.GetReturnValue().Set(attaching);
+  args.GetReturnValue().Set(result);
 }
 
 // Present for scripts written against it; the attachment lasts as long as
@@ -151,8 +182,18 @@ class ReadBuffer {
 
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
-  const std::lock_guard<std::mutex> lock(attachmentMutex);
-  if (attaching) return throwTypeError(isolate, "attaching");
+  bool refused;
+  std::shared_ptr<const TargetProcess> target;
+  std::int64_t base = 0;
+  {
+    const std::lock_guard<std::mutex> lock(attachmentMutex);
+    refused = attaching;
+    if (!refused) {
+      target = targetProcess;
+      base = guestMemoryBase;
+    }
+  }
+  if (refused) return throwTypeError(isolate, "attaching");
   if (!args[0]->IsNumber()) {
     return throwTypeError(isolate, "address must be a number");
   }
@@ -165,8 +206,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const std::int32_t count = toCount(args[1]->NumberValue(context).FromJust());
   if (count < 0) return throwSystemError(isolate, platform::kInvalidArgument);
 
-  const std::uint64_t address =
-      static_cast<std::uint64_t>(guestMemoryBase) + offset;
+  const std::uint64_t address = static_cast<std::uint64_t>(base) + offset;
   const std::size_t lengthBytes = static_cast<std::size_t>(count);
 
   ReadBuffer result(isolate, lengthBytes);
@@ -175,7 +215,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   // does when nothing readable is attached.
   char emptyDestination;
   const platform::ErrorCode error = platform::readMemory(
-      targetProcess, address,
+      target ? target->handle() : platform::kNullProcess, address,
       lengthBytes == 0 ? &emptyDestination : result.data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
   args.GetReturnValue().Set(result.release());

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -65,10 +66,16 @@ struct Process {
 };
 
 // Handle values are never reused, so a closed handle stays invalid.
+// Threads read through their handles while another opens and closes
+// handles in a search: tableMutex guards the table itself, and is held only
+// to look up, add or remove an entry. An entry stays where it is until its
+// handle is closed, which no call through that handle may overlap.
+std::mutex tableMutex;
 std::unordered_map<ProcessHandle, Process> openProcesses;
 ProcessHandle lastHandle = kNullProcess;
 
 Process* find(ProcessHandle handle) {
+  const std::lock_guard<std::mutex> lock(tableMutex);
   const auto it = openProcesses.find(handle);
   return it == openProcesses.end() ? nullptr : &it->second;
 }
@@ -190,12 +197,16 @@ ProcessHandle openProcess(ProcessId id) {
   // Alive now, so its PID still named this process when it was probed.
   if (hasExited(process)) return kNullProcess;
 
+  const std::lock_guard<std::mutex> lock(tableMutex);
   const ProcessHandle handle = ++lastHandle;
   openProcesses.emplace(handle, std::move(process));
   return handle;
 }
 
-void closeProcess(ProcessHandle handle) { openProcesses.erase(handle); }
+void closeProcess(ProcessHandle handle) {
+  const std::lock_guard<std::mutex> lock(tableMutex);
+  openProcesses.erase(handle);
+}
 
 std::size_t executablePath(ProcessHandle handle, char* buffer,
                            std::size_t capacityBytes) {

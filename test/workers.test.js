@@ -8,6 +8,9 @@ const { exited, hostEnvironment, startLineProcess, withStandin } = require('../t
 
 // A host that hangs is killed after this long.
 const HOST_TIMEOUT_MS = 60000;
+// Far beyond a prompt exit (well under a second), far below the 30 s and
+// more that starved worker threads could hold it.
+const EXIT_BOUND_MS = 10000;
 
 // Runs test/fixtures/threads.js as a host (with nodeArgs before it) and
 // gives its output's lines, the time each came and the time the host ended,
@@ -60,4 +63,32 @@ test('a result transferred from a worker outlives the worker: collected after it
     const { lines, status } = await runThreadsHost(['transfer', '20'], { nodeArgs: ['--expose-gc'] });
     assert.equal(status, 'status 0', lines.join('\n'));
     assert.deepEqual(lines, ['done']);
+  }));
+
+test('a small read is not held behind other threads\' 32 MiB reads, and exit is prompt', (t) =>
+  withStandin({}, async () => {
+    const { lines, lineTimes, endTime, status } = await runThreadsHost(['contention', '4']);
+    assert.equal(status, 'status 0', lines.join('\n'));
+    assert.equal(lines[1], 'exiting', lines.join('\n'));
+    const { smallMs, largeMs } = JSON.parse(lines[0]);
+    const exitMs = endTime - lineTimes[1];
+    const figures = `small reads ${JSON.stringify(smallMs)} ms, large ${JSON.stringify(largeMs)} ms, exit ${exitMs} ms`;
+    // A small read that waited behind even one large read would take about
+    // as long as a large read. process.exit() waits for each worker's read
+    // in progress, and for nothing else of the add-on's.
+    assert.ok(smallMs.median < largeMs.median / 20, figures);
+    assert.ok(smallMs.max < largeMs.median, figures);
+    assert.ok(exitMs < EXIT_BOUND_MS, figures);
+    t.diagnostic(figures);
+  }));
+
+test('a debugger paused on an exception the add-on throws can attach and read from there', () =>
+  withStandin({}, async () => {
+    const { lines, status } = await runThreadsHost(['pause']);
+    assert.equal(status, 'status 0', `the host hung or failed: ${lines.join('\n')}`);
+    const seen = { attach: false, gameCode: 'GQLE01' };
+    assert.deepEqual(JSON.parse(lines[0]), {
+      thrown: ['Invalid argument', 'address must be a number', 'attaching'],
+      pauses: [seen, seen, seen],
+    });
   }));
