@@ -2,6 +2,7 @@
 // attachment to the emulator that they share.
 #include <node.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,29 +14,60 @@
 
 namespace {
 
-// The process that the attachment holds: an open handle, closed once
-// nothing uses it, or the null handle or a search failure code, which are
-// never closed. The attachment holds one reference and each read in flight
-// another, so an attach on another thread never closes a handle under a
-// read.
+// The process that the attachment holds, with a count of its users: the
+// attachment holds one reference and each read in flight another, and the
+// last to let go closes the handle, so an attach on another thread never
+// closes a handle under a read. The null handle and the search failure
+// codes are never closed. Counted by hand: std::shared_ptr's control block
+// needs symbols of libstdc++'s library, which the clang-built Windows add-on
+// does not link.
 class TargetProcess {
  public:
+  // The caller holds the first reference.
   explicit TargetProcess(platform::ProcessHandle handle) : handle_(handle) {}
   TargetProcess(const TargetProcess&) = delete;
   TargetProcess& operator=(const TargetProcess&) = delete;
-  ~TargetProcess() {
-    if (handle_ > 0) platform::closeProcess(handle_);
-  }
   platform::ProcessHandle handle() const { return handle_; }
+  // Only while the caller holds a reference, or attachmentMutex with the
+  // attachment's reference in place.
+  void addReference() { references_.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (handle_ > 0) platform::closeProcess(handle_);
+    delete this;
+  }
 
  private:
+  ~TargetProcess() = default;
   const platform::ProcessHandle handle_;
+  std::atomic<int> references_{1};
+};
+
+// A read's reference to the attachment's process, let go when the read ends.
+class TargetReference {
+ public:
+  TargetReference() = default;
+  TargetReference(const TargetReference&) = delete;
+  TargetReference& operator=(const TargetReference&) = delete;
+  ~TargetReference() {
+    if (target_ != nullptr) target_->release();
+  }
+  void take(TargetProcess* target) {
+    target_ = target;
+    if (target_ != nullptr) target_->addReference();
+  }
+  platform::ProcessHandle handle() const {
+    return target_ != nullptr ? target_->handle() : platform::kNullProcess;
+  }
+
+ private:
+  TargetProcess* target_ = nullptr;
 };
 
 // The attachment, one per host process and shared by every thread that
 // loads the add-on (the main thread, workers, Electron renderers).
 // `attaching` set means the attachment does not stand and reads are refused.
-// targetProcess is empty for the null handle; guestMemoryBase holds an
+// targetProcess is null for the null handle; guestMemoryBase holds an
 // address or a failure code (negative). attachmentMutex guards the three,
 // and is held only to use them: a read takes what it needs and reads
 // outside it, so reads on several threads run at once and none waits behind
@@ -44,10 +76,7 @@ class TargetProcess {
 // again on this thread.
 std::mutex attachmentMutex;
 bool attaching = false;
-// Never destroyed, so nothing is closed at exit, when the platform's own
-// state may already be gone.
-std::shared_ptr<const TargetProcess>& targetProcess =
-    *new std::shared_ptr<const TargetProcess>();
+TargetProcess* targetProcess = nullptr;
 std::int64_t guestMemoryBase = 0;
 
 v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
@@ -91,9 +120,9 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
 
     attaching = true;
     // Closes the handle, or leaves that to the last read still using it.
-    targetProcess.reset();
+    if (targetProcess != nullptr) targetProcess->release();
     const std::int64_t found = findEmulatorProcess();
-    targetProcess = std::make_shared<const TargetProcess>(found);
+    targetProcess = new TargetProcess(found);
     if (found >= 0) {
       guestMemoryBase = findGuestMemory(found);
       if (guestMemoryBase >= 0) attaching = false;
@@ -183,13 +212,13 @@ class ReadBuffer {
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
   bool refused;
-  std::shared_ptr<const TargetProcess> target;
+  TargetReference target;
   std::int64_t base = 0;
   {
     const std::lock_guard<std::mutex> lock(attachmentMutex);
     refused = attaching;
     if (!refused) {
-      target = targetProcess;
+      target.take(targetProcess);
       base = guestMemoryBase;
     }
   }
@@ -215,7 +244,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   // does when nothing readable is attached.
   char emptyDestination;
   const platform::ErrorCode error = platform::readMemory(
-      target ? target->handle() : platform::kNullProcess, address,
+      target.handle(), address,
       lengthBytes == 0 ? &emptyDestination : result.data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
   args.GetReturnValue().Set(result.release());

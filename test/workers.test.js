@@ -15,9 +15,9 @@ const EXIT_BOUND_MS = 10000;
 // Runs test/fixtures/threads.js as a host (with nodeArgs before it) and
 // gives its output's lines, the time each came and the time the host ended,
 // once it has ended.
-async function runThreadsHost(args, { nodeArgs = [] } = {}) {
+async function runThreadsHost(args, { nodeArgs = [], env } = {}) {
   const host = startLineProcess(process.execPath, [...nodeArgs, path.join(__dirname, 'fixtures', 'threads.js'), ...args],
-    { env: hostEnvironment() });
+    { env: hostEnvironment(env) });
   const watchdog = setTimeout(() => host.child.kill('SIGKILL'), HOST_TIMEOUT_MS);
   const lines = [];
   const lineTimes = [];
@@ -67,7 +67,10 @@ test('a result transferred from a worker outlives the worker: collected after it
 
 test('a small read is not held behind other threads\' 32 MiB reads, and exit is prompt', (t) =>
   withStandin({}, async () => {
-    const { lines, lineTimes, endTime, status } = await runThreadsHost(['contention', '4']);
+    // process.exit() leaves the running workers' engine heaps to the
+    // system: LeakSanitizer would report Node's own memory.
+    const env = { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
+    const { lines, lineTimes, endTime, status } = await runThreadsHost(['contention', '4'], { env });
     assert.equal(status, 'status 0', lines.join('\n'));
     assert.equal(lines[1], 'exiting', lines.join('\n'));
     const { smallMs, largeMs } = JSON.parse(lines[0]);
