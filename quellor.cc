@@ -72,8 +72,8 @@ class TargetReference {
 // and is held only to use them: a read takes what it needs and reads
 // outside it, so reads on several threads run at once and none waits behind
 // another; an attach searches under it. No V8 call is made under it: a
-// debugger paused on a throw, or a collection, can run script that calls in
-// again on this thread.
+// debugger paused on a throw runs script there, which may call in again on
+// this thread.
 std::mutex attachmentMutex;
 bool attaching = false;
 TargetProcess* targetProcess = nullptr;
