@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
-const { exited, hostEnvironment, startLineProcess, withStandin } = require('../tools/processes');
+const { READ_ERRORS, exited, hostEnvironment, startLineProcess, withStandin } = require('../tools/processes');
 
 // A host that hangs is killed after this long.
 const HOST_TIMEOUT_MS = 60000;
@@ -80,7 +80,9 @@ test('a small read is not held behind other threads\' 32 MiB reads, and exit is 
     // as long as a large read. process.exit() waits for each worker's read
     // in progress, and for nothing else of the add-on's.
     assert.ok(smallMs.median < largeMs.median / 20, figures);
-    assert.ok(smallMs.max < largeMs.median, figures);
+    // Wine's server makes every ReadProcessMemory itself, one request at a
+    // time, so there a small read may wait for part of a large one.
+    if (process.platform !== 'win32') assert.ok(smallMs.max < largeMs.median, figures);
     assert.ok(exitMs < EXIT_BOUND_MS, figures);
     t.diagnostic(figures);
   }));
@@ -91,7 +93,7 @@ test('a debugger paused on an exception the add-on throws can attach and read fr
     assert.equal(status, 'status 0', `the host hung or failed: ${lines.join('\n')}`);
     const seen = { attach: false, gameCode: 'GQLE01' };
     assert.deepEqual(JSON.parse(lines[0]), {
-      thrown: ['Invalid argument', 'address must be a number', 'attaching'],
+      thrown: [READ_ERRORS.invalidArgument.message, 'address must be a number', 'attaching'],
       pauses: [seen, seen, seen],
     });
   }));
