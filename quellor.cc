@@ -2,7 +2,9 @@
 // attachment to the emulator that they share.
 #include <node.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,16 +14,69 @@
 
 namespace {
 
+// The process that the attachment holds, with a count of its users: the
+// attachment holds one reference and each read in flight another, and the
+// last to let go closes the handle, so an attach on another thread never
+// closes a handle under a read. The null handle and the search failure
+// codes are never closed. Counted by hand: std::shared_ptr's control block
+// needs symbols of libstdc++'s library, which the clang-built Windows add-on
+// does not link.
+class TargetProcess {
+ public:
+  // The caller holds the first reference.
+  explicit TargetProcess(platform::ProcessHandle handle) : handle_(handle) {}
+  TargetProcess(const TargetProcess&) = delete;
+  TargetProcess& operator=(const TargetProcess&) = delete;
+  platform::ProcessHandle handle() const { return handle_; }
+  // Only while the caller holds a reference, or attachmentMutex with the
+  // attachment's reference in place.
+  void addReference() { references_.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (handle_ > 0) platform::closeProcess(handle_);
+    delete this;
+  }
+
+ private:
+  ~TargetProcess() = default;
+  const platform::ProcessHandle handle_;
+  std::atomic<int> references_{1};
+};
+
+// A read's reference to the attachment's process, let go when the read ends.
+class TargetReference {
+ public:
+  TargetReference() = default;
+  TargetReference(const TargetReference&) = delete;
+  TargetReference& operator=(const TargetReference&) = delete;
+  ~TargetReference() {
+    if (target_ != nullptr) target_->release();
+  }
+  void take(TargetProcess* target) {
+    target_ = target;
+    if (target_ != nullptr) target_->addReference();
+  }
+  platform::ProcessHandle handle() const {
+    return target_ != nullptr ? target_->handle() : platform::kNullProcess;
+  }
+
+ private:
+  TargetProcess* target_ = nullptr;
+};
+
 // The attachment, one per host process and shared by every thread that
 // loads the add-on (the main thread, workers, Electron renderers).
 // `attaching` set means the attachment does not stand and reads are refused.
-// targetProcess holds an open handle, the null handle or a search failure
-// code; guestMemoryBase an address or a failure code. Both are failures when
-// negative. Each call holds attachmentMutex from start to end, so a read
-// never uses a handle that an attach on another thread is closing.
+// targetProcess is null for the null handle; guestMemoryBase holds an
+// address or a failure code (negative). attachmentMutex guards the three,
+// and is held only to use them: a read takes what it needs and reads
+// outside it, so reads on several threads run at once and none waits behind
+// another; an attach searches under it. No V8 call is made under it: a
+// debugger paused on a throw runs script there, which may call in again on
+// this thread.
 std::mutex attachmentMutex;
 bool attaching = false;
-std::int64_t targetProcess = platform::kNullProcess;
+TargetProcess* targetProcess = nullptr;
 std::int64_t guestMemoryBase = 0;
 
 v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
@@ -40,8 +95,7 @@ void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
   // Exception::Error always makes an object.
   v8::Local<v8::Object> error =
       v8::Exception::Error(newString(isolate, text.c_str())).As<v8::Object>();
-  // Defined, not set: a setter a script has put on Error.prototype must not
-  // run here, where it could call back in while this thread holds the lock.
+  // Defined, not set: no setter a script has put on Error.prototype runs.
   error
       ->CreateDataProperty(context, newString(isolate, "errno"),
                            v8::Number::New(isolate, code))
@@ -56,19 +110,26 @@ void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
 }
 
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  const std::lock_guard<std::mutex> lock(attachmentMutex);
-  if (args[0]->IsBoolean()) attaching = args[0]->BooleanValue(isolate);
-  if (attaching) return;
+  const bool setsFlag = args[0]->IsBoolean();
+  const bool flag = setsFlag && args[0]->BooleanValue(args.GetIsolate());
+  bool result;
+  {
+    const std::lock_guard<std::mutex> lock(attachmentMutex);
+    if (setsFlag) attaching = flag;
+    if (attaching) return;
 
-  attaching = true;
-  if (targetProcess > 0) platform::closeProcess(targetProcess);
-  targetProcess = findEmulatorProcess();
-  if (targetProcess >= 0) {
-    guestMemoryBase = findGuestMemory(targetProcess);
-    if (guestMemoryBase >= 0) attaching = false;
+    attaching = true;
+    // Closes the handle, or leaves that to the last read still using it.
+    if (targetProcess != nullptr) targetProcess->release();
+    const std::int64_t found = findEmulatorProcess();
+    targetProcess = new TargetProcess(found);
+    if (found >= 0) {
+      guestMemoryBase = findGuestMemory(found);
+      if (guestMemoryBase >= 0) attaching = false;
+    }
+    result = attaching;
   }
-  args.GetReturnValue().Set(attaching);
+  args.GetReturnValue().Set(result);
 }
 
 // Present for scripts written against it; the attachment lasts as long as
@@ -97,7 +158,9 @@ std::int32_t toCount(double number) {
 // The result's memory, taken before the read and returned after it.
 // This engine makes an uninitialized ArrayBuffer in one call, without a
 // standard-library type crossing its interface, and reports a failed
-// allocation instead of ending the process.
+// allocation instead of ending the process. The memory comes from the
+// engine instance's allocator, which its backing store keeps alive, so a
+// result that a worker has transferred out outlives the worker.
 class ReadBuffer {
  public:
   ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
@@ -114,39 +177,33 @@ class ReadBuffer {
   bool allocated_;
 };
 #else
-// The result's memory, taken from the engine's own allocator before the read
-// and handed to an ArrayBuffer only once the read has succeeded.
+// The result's memory, from the C heap, taken before the read and handed to
+// an ArrayBuffer only once the read has succeeded. Its backing store frees
+// it with free(): a result that a worker has transferred out can be
+// collected after the worker's engine instance, and that instance's
+// allocator, are gone.
 class ReadBuffer {
  public:
   ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
       : isolate_(isolate),
-        allocator_(isolate->GetArrayBufferAllocator()),
         lengthBytes_(lengthBytes),
-        data_(lengthBytes == 0 ? nullptr
-                               : allocator_->AllocateUninitialized(lengthBytes)) {}
+        data_(lengthBytes == 0 ? nullptr : std::malloc(lengthBytes)) {}
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() {
-    if (data_ != nullptr) allocator_->Free(data_, lengthBytes_);
-  }
+  ~ReadBuffer() { std::free(data_); }
   bool allocated() const { return lengthBytes_ == 0 || data_ != nullptr; }
   void* data() const { return data_; }
   v8::Local<v8::ArrayBuffer> release() {
     if (lengthBytes_ == 0) return v8::ArrayBuffer::New(isolate_, 0);
     std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
         data_, lengthBytes_,
-        [](void* memory, std::size_t lengthBytes, void* allocator) {
-          static_cast<v8::ArrayBuffer::Allocator*>(allocator)->Free(memory,
-                                                                    lengthBytes);
-        },
-        allocator_);
+        [](void* memory, std::size_t, void*) { std::free(memory); }, nullptr);
     data_ = nullptr;
     return v8::ArrayBuffer::New(isolate_, std::move(store));
   }
 
  private:
   v8::Isolate* isolate_;
-  v8::ArrayBuffer::Allocator* allocator_;
   std::size_t lengthBytes_;
   void* data_;
 };
@@ -154,8 +211,18 @@ class ReadBuffer {
 
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
-  const std::lock_guard<std::mutex> lock(attachmentMutex);
-  if (attaching) return throwTypeError(isolate, "attaching");
+  bool refused;
+  TargetReference target;
+  std::int64_t base = 0;
+  {
+    const std::lock_guard<std::mutex> lock(attachmentMutex);
+    refused = attaching;
+    if (!refused) {
+      target.take(targetProcess);
+      base = guestMemoryBase;
+    }
+  }
+  if (refused) return throwTypeError(isolate, "attaching");
   if (!args[0]->IsNumber()) {
     return throwTypeError(isolate, "address must be a number");
   }
@@ -168,8 +235,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const std::int32_t count = toCount(args[1]->NumberValue(context).FromJust());
   if (count < 0) return throwSystemError(isolate, platform::kInvalidArgument);
 
-  const std::uint64_t address =
-      static_cast<std::uint64_t>(guestMemoryBase) + offset;
+  const std::uint64_t address = static_cast<std::uint64_t>(base) + offset;
   const std::size_t lengthBytes = static_cast<std::size_t>(count);
 
   ReadBuffer result(isolate, lengthBytes);
@@ -178,7 +244,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   // does when nothing readable is attached.
   char emptyDestination;
   const platform::ErrorCode error = platform::readMemory(
-      targetProcess, address,
+      target.handle(), address,
       lengthBytes == 0 ? &emptyDestination : result.data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
   args.GetReturnValue().Set(result.release());
@@ -195,7 +261,9 @@ void installFunction(v8::Local<v8::Object> exports, const char* name,
           .ToLocalChecked();
   v8::Local<v8::String> key = newString(isolate, name);
   function->SetName(key);
-  exports->Set(context, key, function).FromMaybe(false);
+  // Defined, not set: Set would run a setter a script has put on
+  // Object.prototype for the name, and leave the export out.
+  exports->CreateDataProperty(context, key, function).FromMaybe(false);
 }
 
 void init(v8::Local<v8::Object> exports) {

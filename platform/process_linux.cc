@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,10 +65,16 @@ struct Process {
 };
 
 // Handle values are never reused, so a closed handle stays invalid.
+// Threads read through their handles while another opens and closes
+// handles in a search: tableMutex guards the table itself, and is held only
+// to look up, add or remove an entry. An entry stays where it is until its
+// handle is closed, which no call through that handle may overlap.
+std::mutex tableMutex;
 std::unordered_map<ProcessHandle, Process> openProcesses;
 ProcessHandle lastHandle = kNullProcess;
 
 Process* find(ProcessHandle handle) {
+  const std::lock_guard<std::mutex> lock(tableMutex);
   const auto it = openProcesses.find(handle);
   return it == openProcesses.end() ? nullptr : &it->second;
 }
@@ -76,10 +83,23 @@ std::string procPath(pid_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
-// A pidfd turns readable when its process exits.
+// A system call that a signal interrupted (EINTR) says nothing of the
+// process it asked about, and the host's signals (a profiler's SIGPROF, the
+// SIGCHLD of its own children) can land in any of them: makes the call again
+// until none does. call returns -1 on failure, with errno set.
+template <typename Call>
+auto retryInterrupted(Call call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// A pidfd turns readable when its process exits; nothing else means that.
 bool hasExited(const Process& process) {
   pollfd entry{process.pidfd.get(), POLLIN, 0};
-  return poll(&entry, 1, 0) != 0;
+  const int ready = retryInterrupted([&] { return poll(&entry, 1, 0); });
+  return ready > 0 && (entry.revents & POLLIN) != 0;
 }
 
 // Reads an open /proc file from its start: seq files regenerate on rewind.
@@ -88,7 +108,8 @@ bool readFromStart(int fd, std::string* content) {
   content->clear();
   char chunk[65536];
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const ssize_t n =
+        retryInterrupted([&] { return read(fd, chunk, sizeof chunk); });
     if (n < 0) return false;
     if (n == 0) break;
     content->append(chunk, static_cast<std::size_t>(n));
@@ -166,20 +187,25 @@ ProcessHandle openProcess(ProcessId id) {
   char byte;
   iovec local{&byte, 1};
   iovec remote{nullptr, 1};
-  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) < 0 &&
-      (errno == EPERM || errno == ESRCH)) {
+  const ssize_t probed = retryInterrupted(
+      [&] { return process_vm_readv(pid, &local, 1, &remote, 1, 0); });
+  if (probed < 0 && (errno == EPERM || errno == ESRCH)) {
     return kNullProcess;
   }
 
   // Alive now, so its PID still named this process when it was probed.
   if (hasExited(process)) return kNullProcess;
 
+  const std::lock_guard<std::mutex> lock(tableMutex);
   const ProcessHandle handle = ++lastHandle;
   openProcesses.emplace(handle, std::move(process));
   return handle;
 }
 
-void closeProcess(ProcessHandle handle) { openProcesses.erase(handle); }
+void closeProcess(ProcessHandle handle) {
+  const std::lock_guard<std::mutex> lock(tableMutex);
+  openProcesses.erase(handle);
+}
 
 std::size_t executablePath(ProcessHandle handle, char* buffer,
                            std::size_t capacityBytes) {
@@ -222,8 +248,9 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
   while (done < byteCount) {
     iovec localRange{local + done, byteCount - done};
     iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
-    const ssize_t n = process_vm_readv(process->pid, &localRange, 1,
-                                       &remoteRange, 1, 0);
+    const ssize_t n = retryInterrupted([&] {
+      return process_vm_readv(process->pid, &localRange, 1, &remoteRange, 1, 0);
+    });
     if (n < 0) return static_cast<ErrorCode>(errno);
     if (n == 0) return EFAULT;
     done += static_cast<std::size_t>(n);
