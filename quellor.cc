@@ -1,11 +1,10 @@
 // The script binding: attach, detach and readProcessMemory, and the one
 // attachment to the emulator that they share.
 #include <node.h>
+#include <node_buffer.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -154,60 +153,36 @@ std::int32_t toCount(double number) {
   return static_cast<std::int32_t>(number);
 }
 
+// The result, made before the read: an ArrayBuffer of lengthBytes left
+// uninitialized, which the read then fills, made without a standard-library
+// type crossing the engine's interface. Its memory comes from the engine
+// instance's allocator, which its backing store keeps alive, so a result
+// that a worker has transferred out outlives the worker; and it lies where
+// an engine that keeps ArrayBuffer memory inside its sandbox (Electron's)
+// requires, which memory from the C heap would not. False when it can't be
+// had.
+bool newUninitializedArrayBuffer(v8::Isolate* isolate, std::size_t lengthBytes,
+                                 v8::Local<v8::ArrayBuffer>* buffer) {
 #if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 6)
-// The result's memory, taken before the read and returned after it.
-// This engine makes an uninitialized ArrayBuffer in one call, without a
-// standard-library type crossing its interface, and reports a failed
-// allocation instead of ending the process. The memory comes from the
-// engine instance's allocator, which its backing store keeps alive, so a
-// result that a worker has transferred out outlives the worker.
-class ReadBuffer {
- public:
-  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
-      : allocated_(v8::ArrayBuffer::MaybeNew(
-                       isolate, lengthBytes,
-                       v8::BackingStoreInitializationMode::kUninitialized)
-                       .ToLocal(&buffer_)) {}
-  bool allocated() const { return allocated_; }
-  void* data() const { return buffer_->Data(); }
-  v8::Local<v8::ArrayBuffer> release() { return buffer_; }
-
- private:
-  v8::Local<v8::ArrayBuffer> buffer_;
-  bool allocated_;
-};
+  return v8::ArrayBuffer::MaybeNew(
+             isolate, lengthBytes,
+             v8::BackingStoreInitializationMode::kUninitialized)
+      .ToLocal(buffer);
 #else
-// The result's memory, from the C heap, taken before the read and handed to
-// an ArrayBuffer only once the read has succeeded. Its backing store frees
-// it with free(): a result that a worker has transferred out can be
-// collected after the worker's engine instance, and that instance's
-// allocator, are gone.
-class ReadBuffer {
- public:
-  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
-      : isolate_(isolate),
-        lengthBytes_(lengthBytes),
-        data_(lengthBytes == 0 ? nullptr : std::malloc(lengthBytes)) {}
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() { std::free(data_); }
-  bool allocated() const { return lengthBytes_ == 0 || data_ != nullptr; }
-  void* data() const { return data_; }
-  v8::Local<v8::ArrayBuffer> release() {
-    if (lengthBytes_ == 0) return v8::ArrayBuffer::New(isolate_, 0);
-    std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
-        data_, lengthBytes_,
-        [](void* memory, std::size_t, void*) { std::free(memory); }, nullptr);
-    data_ = nullptr;
-    return v8::ArrayBuffer::New(isolate_, std::move(store));
+  // Before 13.6 the engine makes one only through a BackingStore, whose
+  // std::unique_ptr would cross; Node's own Buffer makes one, at the cost of
+  // a Uint8Array around it, which zeroing a small buffer undercuts.
+  constexpr std::size_t kZeroedUpToBytes = 4096;
+  if (lengthBytes <= kZeroedUpToBytes) {
+    *buffer = v8::ArrayBuffer::New(isolate, lengthBytes);
+    return true;
   }
-
- private:
-  v8::Isolate* isolate_;
-  std::size_t lengthBytes_;
-  void* data_;
-};
+  v8::Local<v8::Object> bytes;
+  if (!node::Buffer::New(isolate, lengthBytes).ToLocal(&bytes)) return false;
+  *buffer = bytes.As<v8::Uint8Array>()->Buffer();
+  return true;
 #endif
+}
 
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
@@ -238,16 +213,18 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const std::uint64_t address = static_cast<std::uint64_t>(base) + offset;
   const std::size_t lengthBytes = static_cast<std::size_t>(count);
 
-  ReadBuffer result(isolate, lengthBytes);
-  if (!result.allocated()) return throwSystemError(isolate, platform::kOutOfMemory);
+  v8::Local<v8::ArrayBuffer> result;
+  if (!newUninitializedArrayBuffer(isolate, lengthBytes, &result)) {
+    return throwSystemError(isolate, platform::kOutOfMemory);
+  }
   // A size-0 read still goes to the platform, so that it fails as any read
   // does when nothing readable is attached.
   char emptyDestination;
   const platform::ErrorCode error = platform::readMemory(
       target.handle(), address,
-      lengthBytes == 0 ? &emptyDestination : result.data(), lengthBytes);
+      lengthBytes == 0 ? &emptyDestination : result->Data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
-  args.GetReturnValue().Set(result.release());
+  args.GetReturnValue().Set(result);
 }
 
 void installFunction(v8::Local<v8::Object> exports, const char* name,
