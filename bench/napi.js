@@ -94,7 +94,7 @@ function report(title, medians) {
 
 // The contenders of one read: each form called count times a sample.
 function readContenders(v8Forms, napiForms, quellor, source, offset, size, count) {
-  const time = size === GUEST_SIZE ? timeLargeLoop : (n, body) => timeLoop(n, body);
+  const time = size === GUEST_SIZE ? timeLargeLoop : timeLoop;
   const memory = source === 'memory';
   const contenders = {
     'V8 (the glue)': () => time(count, () => (memory ? v8Forms.readMemory : v8Forms.readProcess)(offset, size)),
@@ -109,22 +109,25 @@ function readContenders(v8Forms, napiForms, quellor, source, offset, size, count
   return contenders;
 }
 
-// Each form's result must be an ArrayBuffer of the size asked for, holding
-// the source's bytes: a sanity check of what is timed, not a test.
+// Each form must make a 16-byte ArrayBuffer of the source's bytes: a sanity
+// check of what is timed, not a test. The stand-in's bytes from 0x40 on
+// stay put; the memory source is all 0x5a.
 function checkForms(v8Forms, napiForms, quellor) {
-  const results = [
-    v8Forms.readMemory(0, 16), v8Forms.readProcess(0x40, 16), quellor.readProcessMemory(0x40, 16),
-    ...['readMemory', 'readProcess', 'bufferReadMemory', 'bufferReadProcess', 'externalReadMemory',
-      'externalReadProcess'].map((name) => napiForms[name](name.endsWith('Process') ? 0x40 : 0, 16)),
-  ];
-  const expected = (result, i) => (i === 0 || (i >= 3 && i % 2 === 1) ? '5a'.repeat(16) : null);
-  results.forEach((result, i) => {
-    if (!(result instanceof ArrayBuffer) || result.byteLength !== 16) throw new Error(`form ${i} made no 16-byte ArrayBuffer`);
-    const hex = Buffer.from(result).toString('hex');
-    if (expected(result, i) && hex !== expected(result, i)) throw new Error(`form ${i} read ${hex}`);
-  });
-  const fromProcess = [1, 2, 4, 6, 8].map((i) => Buffer.from(results[i]).toString('hex'));
-  if (new Set(fromProcess).size !== 1) throw new Error(`the forms read the stand-in differently: ${fromProcess}`);
+  const hex = (result) => (result instanceof ArrayBuffer && result.byteLength === 16
+    ? Buffer.from(result).toString('hex') : 'no 16-byte ArrayBuffer');
+  const fromMemory = { v8: v8Forms.readMemory(0, 16) };
+  const fromProcess = { v8: v8Forms.readProcess(0x40, 16), quellor: quellor.readProcessMemory(0x40, 16) };
+  for (const prefix of ['', 'buffer', 'external']) {
+    const name = (source) => (prefix ? `${prefix}Read${source}` : `read${source}`);
+    fromMemory[name('Memory')] = napiForms[name('Memory')](0, 16);
+    fromProcess[name('Process')] = napiForms[name('Process')](0x40, 16);
+  }
+  const expected = { memory: '5a'.repeat(16), process: hex(fromProcess.quellor) };
+  for (const [source, results] of [['memory', fromMemory], ['process', fromProcess]]) {
+    for (const [name, result] of Object.entries(results)) {
+      if (hex(result) !== expected[source]) throw new Error(`${name} read ${hex(result)}, not ${expected[source]}`);
+    }
+  }
 }
 
 async function main() {
