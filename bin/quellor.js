@@ -1,9 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // quellor: look at a running emulator's guest memory from a terminal.
-const fs = require('node:fs');
 const guest = require('../lib/guest');
-const { emulatorProcesses } = require('../lib/emulators');
+const { whyNotAttached } = require('../lib/emulators');
 
 const EXIT = { done: 0, noEmulator: 1, usage: 2, readFailed: 3, cannotLoad: 4 };
 const DEFAULT_DUMP_BYTES = 256;
@@ -130,50 +129,6 @@ function readOrExit(addon, offset, byteLength) {
   } catch (error) {
     return exitWith(EXIT.readFailed, `quellor: read failed: ${error.message}${error.code ? ` (${error.code})` : ''}`);
   }
-}
-
-// Why the search found no emulator: on Linux the reasons that hold, checked
-// as the add-on searches; elsewhere, where a script can't tell, each one
-// there could be.
-function whyNotAttached() {
-  if (process.platform !== 'linux') {
-    return ['perhaps no emulator (Dolphin.exe) is running',
-      'perhaps it runs as another user or elevated: run this as the same user, or as administrator',
-      'perhaps no game is started, so it holds no guest memory yet'];
-  }
-  const emulators = emulatorProcesses();
-  if (emulators.length === 0) return ['no emulator (Dolphin.exe, dolphin-emu) is running'];
-  const reasons = [];
-  let searched;
-  for (const emulator of emulators) {
-    const { pid } = emulator;
-    if (emulator.hidden && emulator.uid !== process.getuid()) {
-      reasons.push(`the emulator (PID ${pid}) runs as another user (UID ${emulator.uid}): run this as that user`);
-    } else if (!emulator.memoryReadable) {
-      reasons.push(`the kernel's ptrace rules forbid reading the emulator (PID ${pid}): ${ptraceFix()}`);
-    } else if (searched === undefined) {
-      // The search stops at the first emulator it can read.
-      searched = emulator;
-      reasons.push(emulator.guestMemory
-        ? `the emulator (PID ${pid}) holds guest memory now: its game has just started, try again`
-        : `the emulator (PID ${pid}) holds no guest memory: no game is started`);
-    } else if (emulator.guestMemory && !searched.guestMemory) {
-      reasons.push(`another emulator (PID ${pid}) has a game started, but the search stops at the first `
-        + `(PID ${searched.pid}): close that one`);
-    }
-  }
-  return reasons;
-}
-
-function ptraceFix() {
-  const capability = 'give node CAP_SYS_PTRACE (`sudo setcap cap_sys_ptrace=eip "$(readlink -f "$(which node)")"`)';
-  try {
-    const scope = Number(fs.readFileSync('/proc/sys/kernel/yama/ptrace_scope', 'utf8'));
-    if (scope > 0) return `kernel.yama.ptrace_scope is ${scope}: \`sudo sysctl kernel.yama.ptrace_scope=0\`, or ${capability}`;
-  } catch {
-    // no Yama
-  }
-  return capability;
 }
 
 // Guest memory is the game's: printed as text, its control characters (C0,
