@@ -88,8 +88,8 @@ function parseInteger(text, what) {
   return (match[1] === '-' ? -1 : 1) * Number(match[2]);
 }
 
-// The layer's own checks, as usage errors.
-function checked(check) {
+// Runs one of the layer's checks, its refusals made usage errors.
+function asUsageError(check) {
   try {
     return check();
   } catch (error) {
@@ -101,10 +101,10 @@ function checked(check) {
 // A place in guest memory: the address as given, and its offset.
 function parseLocation(text, byteLength) {
   const address = parseInteger(text, 'ADDR');
-  return { address, offset: checked(() => guest.toOffset(address, byteLength)) };
+  return { address, offset: asUsageError(() => guest.toOffset(address, byteLength)) };
 }
 
-const parseType = (text) => checked(() => guest.guestType(text));
+const parseType = (text) => asUsageError(() => guest.guestType(text));
 
 function loadAddon() {
   try {
