@@ -3,6 +3,7 @@
 // quellor: look at a running emulator's guest memory from a terminal.
 const guest = require('../lib/guest');
 const { whyNotAttached } = require('../lib/emulators');
+const { hex } = require('../lib/hex');
 
 const EXIT = { done: 0, noEmulator: 1, usage: 2, readFailed: 3, cannotLoad: 4 };
 const DEFAULT_DUMP_BYTES = 256;
@@ -144,15 +145,13 @@ function info({ json }) {
   console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${escapeControls(gameCode)}`);
 }
 
-const hex = (value) => `0x${value.toString(16).toUpperCase().padStart(8, '0')}`;
-
 function hexdump(bytes, start) {
   const lines = [];
   for (let at = 0; at < bytes.length; at += 16) {
     const row = bytes.subarray(at, at + 16);
     const codes = Array.from(row, (b) => b.toString(16).padStart(2, '0'));
     const text = Array.from(row, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
-    lines.push(`${(start + at).toString(16).toUpperCase().padStart(8, '0')}  `
+    lines.push(`${hex(start + at, { digits: 8, prefix: '' })}  `
       + `${codes.slice(0, 8).join(' ').padEnd(23)}  ${codes.slice(8).join(' ').padEnd(23)}  |${text}|`);
   }
   return lines.join('\n');
@@ -251,7 +250,7 @@ function watch({ positional, interval }) {
     if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
     const type = parseType(spec.slice(colon + 1));
     const location = parseLocation(spec.slice(0, colon), type.byteLength);
-    return { label: `${hex(location.address)} ${type.name}`, location, type, value: undefined, seen: false };
+    return { label: `${hex(location.address, { digits: 8 })} ${type.name}`, location, type, value: undefined, seen: false };
   });
   const addon = attachOrExit(false);
   const drawer = process.stdout.isTTY ? tableDrawer(process.stdout, interval) : lineDrawer(process.stdout);
