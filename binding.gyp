@@ -6,12 +6,21 @@
     # not fail it.
     'werror%': 'false',
     'standin%': 'false',
+    # A sanitizer build of the add-on (scripts/build.js --sanitize=MODE, for
+    # scripts/sanitize.sh): '' for none, 'address' (AddressSanitizer with
+    # UndefinedBehaviorSanitizer and LeakSanitizer) or 'thread'. It is
+    # build/Release/quellor-sanitize-MODE.node, beside the ordinary
+    # quellor.node that the command and the package's tests load.
+    'sanitize%': '',
   },
   'target_defaults': {
     # Node's common.gypi builds with -Wall -Wextra -Wno-unused-parameter (its
     # headers have unused parameters); -Wextra here comes later on the
     # command line, so the exception must follow it again. Node's
     # NODE_MODULE_INIT casts its initializer to the registration's type.
+    # These are the project's warning flags; the GoogleTest programs and the
+    # benchmark's floor program include no Node header and build with
+    # -Wall -Wextra -Werror, needing neither exception.
     'cflags_cc': [ '-Wall', '-Wextra', '-Wno-unused-parameter', '-Wno-cast-function-type' ],
     'msvs_settings': {
       'VCCLCompilerTool': {
@@ -42,6 +51,21 @@
         [ 'OS=="linux"', {
           'sources': [ 'platform/process_linux.cc' ],
           'libraries': [ '-ldl' ],
+        }],
+        [ 'sanitize!=""', {
+          'product_name': 'quellor-sanitize-<(sanitize)',
+          # -O1 after the configuration's -O3: reports whose stacks match the
+          # source.
+          'cflags_cc': [ '-O1', '-g', '-fno-omit-frame-pointer' ],
+        }],
+        [ 'sanitize=="address"', {
+          # Every report is an error that ends the process: nothing recovers.
+          'cflags_cc': [ '-fsanitize=address,undefined,float-cast-overflow', '-fno-sanitize-recover=all' ],
+          'ldflags': [ '-fsanitize=address,undefined,float-cast-overflow' ],
+        }],
+        [ 'sanitize=="thread"', {
+          'cflags_cc': [ '-fsanitize=thread' ],
+          'ldflags': [ '-fsanitize=thread' ],
         }],
       ],
     },

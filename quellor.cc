@@ -137,7 +137,7 @@ void detach(const v8::FunctionCallbackInfo<v8::Value>&) {}
 
 // Truncates toward zero and keeps the low 32 bits. NaN, the infinities and
 // numbers beyond the signed 64-bit range give offset 0.
-std::uint32_t toOffset(double number) {
+std::uint32_t wrapToOffset(double number) {
   constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
   if (!(number >= -kInt64Limit && number < kInt64Limit)) return 0;
   const std::int64_t whole = static_cast<std::int64_t>(number);
@@ -206,7 +206,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   }
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   const std::uint32_t offset =
-      toOffset(args[0]->NumberValue(context).FromJust());
+      wrapToOffset(args[0]->NumberValue(context).FromJust());
   const std::int32_t count = toCount(args[1]->NumberValue(context).FromJust());
   if (count < 0) return throwSystemError(isolate, platform::kInvalidArgument);
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // quellor: look at a running emulator's guest memory from a terminal.
-const fs = require('node:fs');
 const guest = require('../lib/guest');
-const { emulatorProcesses } = require('../lib/emulators');
+const { whyNotAttached } = require('../lib/emulators');
+const { hex } = require('../lib/hex');
 
 const EXIT = { done: 0, noEmulator: 1, usage: 2, readFailed: 3, cannotLoad: 4 };
 const DEFAULT_DUMP_BYTES = 256;
@@ -89,8 +89,8 @@ function parseInteger(text, what) {
   return (match[1] === '-' ? -1 : 1) * Number(match[2]);
 }
 
-// The layer's own checks, as usage errors.
-function checked(check) {
+// Runs one of the layer's checks, its refusals made usage errors.
+function asUsageError(check) {
   try {
     return check();
   } catch (error) {
@@ -102,10 +102,10 @@ function checked(check) {
 // A place in guest memory: the address as given, and its offset.
 function parseLocation(text, byteLength) {
   const address = parseInteger(text, 'ADDR');
-  return { address, offset: checked(() => guest.toOffset(address, byteLength)) };
+  return { address, offset: asUsageError(() => guest.toOffset(address, byteLength)) };
 }
 
-const parseType = (text) => checked(() => guest.guestType(text));
+const parseType = (text) => asUsageError(() => guest.guestType(text));
 
 function loadAddon() {
   try {
@@ -132,50 +132,6 @@ function readOrExit(addon, offset, byteLength) {
   }
 }
 
-// Why the search found no emulator: on Linux the reasons that hold, checked
-// as the add-on searches; elsewhere, where a script can't tell, each one
-// there could be.
-function whyNotAttached() {
-  if (process.platform !== 'linux') {
-    return ['perhaps no emulator (Dolphin.exe) is running',
-      'perhaps it runs as another user or elevated: run this as the same user, or as administrator',
-      'perhaps no game is started, so it holds no guest memory yet'];
-  }
-  const emulators = emulatorProcesses();
-  if (emulators.length === 0) return ['no emulator (Dolphin.exe, dolphin-emu) is running'];
-  const reasons = [];
-  let searched;
-  for (const emulator of emulators) {
-    const { pid } = emulator;
-    if (emulator.hidden && emulator.uid !== process.getuid()) {
-      reasons.push(`the emulator (PID ${pid}) runs as another user (UID ${emulator.uid}): run this as that user`);
-    } else if (!emulator.memoryReadable) {
-      reasons.push(`the kernel's ptrace rules forbid reading the emulator (PID ${pid}): ${ptraceFix()}`);
-    } else if (searched === undefined) {
-      // The search stops at the first emulator it can read.
-      searched = emulator;
-      reasons.push(emulator.guestMemory
-        ? `the emulator (PID ${pid}) holds guest memory now: its game has just started, try again`
-        : `the emulator (PID ${pid}) holds no guest memory: no game is started`);
-    } else if (emulator.guestMemory && !searched.guestMemory) {
-      reasons.push(`another emulator (PID ${pid}) has a game started, but the search stops at the first `
-        + `(PID ${searched.pid}): close that one`);
-    }
-  }
-  return reasons;
-}
-
-function ptraceFix() {
-  const capability = 'give node CAP_SYS_PTRACE (`sudo setcap cap_sys_ptrace=eip "$(readlink -f "$(which node)")"`)';
-  try {
-    const scope = Number(fs.readFileSync('/proc/sys/kernel/yama/ptrace_scope', 'utf8'));
-    if (scope > 0) return `kernel.yama.ptrace_scope is ${scope}: \`sudo sysctl kernel.yama.ptrace_scope=0\`, or ${capability}`;
-  } catch {
-    // no Yama
-  }
-  return capability;
-}
-
 // Guest memory is the game's: printed as text, its control characters (C0,
 // DEL, C1) are escaped as JSON escapes them, so that it can't drive the
 // terminal.
@@ -189,15 +145,13 @@ function info({ json }) {
   console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${escapeControls(gameCode)}`);
 }
 
-const hex = (value) => `0x${value.toString(16).toUpperCase().padStart(8, '0')}`;
-
 function hexdump(bytes, start) {
   const lines = [];
   for (let at = 0; at < bytes.length; at += 16) {
     const row = bytes.subarray(at, at + 16);
     const codes = Array.from(row, (b) => b.toString(16).padStart(2, '0'));
     const text = Array.from(row, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
-    lines.push(`${(start + at).toString(16).toUpperCase().padStart(8, '0')}  `
+    lines.push(`${hex(start + at, { digits: 8, prefix: '' })}  `
       + `${codes.slice(0, 8).join(' ').padEnd(23)}  ${codes.slice(8).join(' ').padEnd(23)}  |${text}|`);
   }
   return lines.join('\n');
@@ -296,7 +250,7 @@ function watch({ positional, interval }) {
     if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
     const type = parseType(spec.slice(colon + 1));
     const location = parseLocation(spec.slice(0, colon), type.byteLength);
-    return { label: `${hex(location.address)} ${type.name}`, location, type, value: undefined, seen: false };
+    return { label: `${hex(location.address, { digits: 8 })} ${type.name}`, location, type, value: undefined, seen: false };
   });
   const addon = attachOrExit(false);
   const drawer = process.stdout.isTTY ? tableDrawer(process.stdout, interval) : lineDrawer(process.stdout);

@@ -3,14 +3,13 @@
 // value types with their big-endian decoding, and reads of one value over an
 // add-on's readProcessMemory. The add-on is an argument, so this works with
 // whichever build a script has loaded and loads nothing itself.
+const { hex } = require('./hex');
 
 // The guest memory: one mapped view of exactly this many bytes.
 const GUEST_SIZE = 0x2000000;
 
 // The guest CPU sees that memory twice: through its cache, and uncached.
 const MIRRORS = Object.freeze({ cached: 0x80000000, uncached: 0xC0000000 });
-
-const hex = (value) => `${value < 0 ? '-' : ''}0x${Math.abs(value).toString(16).toUpperCase()}`;
 
 // The offset into guest memory of an offset (below GUEST_SIZE) or a guest
 // address in either mirror, checked so that byteLength bytes from there lie

@@ -8,6 +8,11 @@
 //                                    emulator, warnings as errors
 //   node scripts/build.js --install  a user's install and `npm rebuild`:
 //                                    the add-on alone, configured afresh
+//   node scripts/build.js --sanitize=address|thread
+//                                    the project's build, its add-on built
+//                                    with sanitizers as build/Release/
+//                                    quellor-sanitize-MODE.node (Linux;
+//                                    scripts/sanitize.sh tests that)
 //
 // The headers come from npm_config_nodedir when it is set, else from beside
 // the running node (as /usr/include/node), so the build downloads nothing;
@@ -22,11 +27,16 @@ const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build');
 const stampPath = path.join(buildDir, 'quellor-configure.json');
 const forInstall = process.argv.includes('--install');
+const sanitize = process.argv.find((argument) => argument.startsWith('--sanitize='))?.slice('--sanitize='.length) ?? '';
 
 function fail(message) {
   console.error(`quellor: ${message}`);
   process.exit(1);
 }
+
+if (sanitize !== '' && !['address', 'thread'].includes(sanitize)) fail(`--sanitize takes address or thread: ${sanitize}`);
+if (sanitize !== '' && forInstall) fail('--sanitize is for the project\'s own builds, not --install');
+if (sanitize !== '' && process.platform !== 'linux') fail('--sanitize builds on Linux only');
 
 // npm names its own node-gyp in npm_config_node_gyp for lifecycle scripts.
 // Outside npm: one installed where this package is, else the one that ships
@@ -134,6 +144,7 @@ function configureInputs() {
     nodedir,
     headers: nodedir && headersIn(nodedir),
     projectBuild: !forInstall,
+    sanitize,
     env: Object.fromEntries(fromEnv.map((name) => [name, process.env[name] ?? null])),
   };
 }
@@ -154,7 +165,7 @@ const inputs = configureInputs();
 if (forInstall || !configuredFor(inputs)) {
   fs.rmSync(stampPath, { force: true });
   const flag = String(!forInstall);
-  const configured = runNodeGyp(['configure', '--', `-Dwerror=${flag}`, `-Dstandin=${flag}`], env);
+  const configured = runNodeGyp(['configure', '--', `-Dwerror=${flag}`, `-Dstandin=${flag}`, `-Dsanitize=${sanitize}`], env);
   if (configured.status !== 0) process.exit(configured.status ?? 1);
   fs.writeFileSync(stampPath, JSON.stringify({ inputs, configGypi: hashOf(configGypi) }));
 }
