@@ -1,12 +1,12 @@
 // The read path as quellor.cc writes it against V8's own interface: a
 // FunctionCallbackInfo callback, the same argument checks and the same
-// uninitialized result (malloc and NewBackingStore before V8 13.6,
-// ArrayBuffer::MaybeNew with kUninitialized from then on).
+// result (before V8 13.6 a zeroed ArrayBuffer up to 4 KiB and an
+// uninitialized node::Buffer's above; ArrayBuffer::MaybeNew with
+// kUninitialized from then on).
 #include <node.h>
+#include <node_buffer.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include "source.h"
 
@@ -14,49 +14,25 @@ namespace {
 
 void trivial(const v8::FunctionCallbackInfo<v8::Value>&) {}
 
+bool newUninitializedArrayBuffer(v8::Isolate* isolate, std::size_t lengthBytes,
+                                 v8::Local<v8::ArrayBuffer>* buffer) {
 #if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 6)
-class ReadBuffer {
- public:
-  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
-      : allocated_(v8::ArrayBuffer::MaybeNew(
-                       isolate, lengthBytes,
-                       v8::BackingStoreInitializationMode::kUninitialized)
-                       .ToLocal(&buffer_)) {}
-  bool allocated() const { return allocated_; }
-  void* data() const { return buffer_->Data(); }
-  v8::Local<v8::ArrayBuffer> release() { return buffer_; }
-
- private:
-  v8::Local<v8::ArrayBuffer> buffer_;
-  bool allocated_;
-};
+  return v8::ArrayBuffer::MaybeNew(
+             isolate, lengthBytes,
+             v8::BackingStoreInitializationMode::kUninitialized)
+      .ToLocal(buffer);
 #else
-class ReadBuffer {
- public:
-  ReadBuffer(v8::Isolate* isolate, std::size_t lengthBytes)
-      : isolate_(isolate),
-        lengthBytes_(lengthBytes),
-        data_(lengthBytes == 0 ? nullptr : std::malloc(lengthBytes)) {}
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() { std::free(data_); }
-  bool allocated() const { return lengthBytes_ == 0 || data_ != nullptr; }
-  void* data() const { return data_; }
-  v8::Local<v8::ArrayBuffer> release() {
-    if (lengthBytes_ == 0) return v8::ArrayBuffer::New(isolate_, 0);
-    std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
-        data_, lengthBytes_,
-        [](void* memory, std::size_t, void*) { std::free(memory); }, nullptr);
-    data_ = nullptr;
-    return v8::ArrayBuffer::New(isolate_, std::move(store));
+  constexpr std::size_t kZeroedUpToBytes = 4096;
+  if (lengthBytes <= kZeroedUpToBytes) {
+    *buffer = v8::ArrayBuffer::New(isolate, lengthBytes);
+    return true;
   }
-
- private:
-  v8::Isolate* isolate_;
-  std::size_t lengthBytes_;
-  void* data_;
-};
+  v8::Local<v8::Object> bytes;
+  if (!node::Buffer::New(isolate, lengthBytes).ToLocal(&bytes)) return false;
+  *buffer = bytes.As<v8::Uint8Array>()->Buffer();
+  return true;
 #endif
+}
 
 void throwError(v8::Isolate* isolate, const char* message) {
   isolate->ThrowException(v8::Exception::Error(
@@ -78,12 +54,14 @@ void read(const v8::FunctionCallbackInfo<v8::Value>& args) {
     return throwError(isolate, "out of range");
   }
   const std::size_t lengthBytes = static_cast<std::size_t>(byteCount);
-  ReadBuffer result(isolate, lengthBytes);
-  if (!result.allocated()) return throwError(isolate, "out of memory");
-  if (!bench::copyInto<source>(result.data(), static_cast<std::uint32_t>(offset), lengthBytes)) {
+  v8::Local<v8::ArrayBuffer> result;
+  if (!newUninitializedArrayBuffer(isolate, lengthBytes, &result)) {
+    return throwError(isolate, "out of memory");
+  }
+  if (!bench::copyInto<source>(result->Data(), static_cast<std::uint32_t>(offset), lengthBytes)) {
     return throwError(isolate, "copy failed");
   }
-  args.GetReturnValue().Set(result.release());
+  args.GetReturnValue().Set(result);
 }
 
 // useProcess(pid, baseAddress): what readProcess reads.
