@@ -46,12 +46,16 @@ bool readExecutablePath(platform::ProcessHandle process, std::string* path) {
   return false;
 }
 
-bool isEmulatorPath(const std::string& path) {
-  return path.find("Dolphin.exe") != std::string::npos ||
-         platform::isNativeEmulatorPath(path);
-}
-
 }  // namespace
+
+bool isEmulatorPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::string_view kNativeName = "dolphin-emu";
+  return path.find("Dolphin.exe") != std::string_view::npos ||
+         name.substr(0, kNativeName.size()) == kNativeName;
+}
 
 std::int64_t findEmulatorProcess() {
   std::vector<platform::ProcessId> ids;

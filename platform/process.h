@@ -61,10 +61,6 @@ void closeProcess(ProcessHandle process);
 std::size_t executablePath(ProcessHandle process, char* buffer,
                            std::size_t capacityBytes);
 
-// True when the path names the emulator's native build on this OS, beside
-// the "Dolphin.exe" match that holds everywhere.
-bool isNativeEmulatorPath(const std::string& path);
-
 // Describes the region that holds address. False once the address lies
 // beyond the process's address space, or when the query fails.
 bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region);

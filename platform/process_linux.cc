@@ -218,12 +218,6 @@ std::size_t executablePath(ProcessHandle handle, char* buffer,
   return static_cast<std::size_t>(length);
 }
 
-bool isNativeEmulatorPath(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return path.compare(name, 11, "dolphin-emu") == 0;
-}
-
 bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
   Process* process = find(handle);
   if (process == nullptr) return false;

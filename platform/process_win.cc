@@ -92,8 +92,6 @@ std::size_t executablePath(ProcessHandle process, char* buffer,
                               clampToDword(capacityBytes));
 }
 
-bool isNativeEmulatorPath(const std::string&) { return false; }
-
 bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region) {
   if (!isOpen(process)) return false;
   MEMORY_BASIC_INFORMATION info;

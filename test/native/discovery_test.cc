@@ -1,12 +1,14 @@
 // The process search over a scripted platform, for what no real process on
 // Linux can show: paths that can't be read, a list that can't be had, and
-// exactly where the list and the path buffers must grow. And the region
-// search over address spaces recorded from the emulator (test/native/maps),
-// in each of the forms it takes.
+// exactly where the list and the path buffers must grow. The emulator-name
+// rule over the table of paths that lib/emulators.js's copy is checked
+// against too. And the region search over address spaces recorded from the
+// emulator (test/native/maps), in each of the forms it takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,8 +70,6 @@ std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capa
   buffer[length] = '\0';
   return length;
 }
-
-bool isNativeEmulatorPath(const std::string&) { return false; }
 
 bool queryRegion(ProcessHandle, std::uint64_t address, Region* region) {
   return maps::regionAt(fake.mappings, address, 4096, region);
@@ -142,6 +142,23 @@ TEST_F(ProcessSearch, SeesTheWholePathHoweverLong) {
     EXPECT_EQ(findEmulatorProcess(), handleOf(0)) << "a path of " << length << " bytes";
     platform::closeProcess(handleOf(0));
   }
+}
+
+TEST(EmulatorPath, AsTheSharedTableSays) {
+  const std::string source = __FILE__;
+  std::ifstream table(source.substr(0, source.rfind('/') + 1) + "emulator-paths.txt");
+  ASSERT_TRUE(table.is_open());
+  std::size_t cases = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    const std::string answer = line.substr(0, space);
+    ASSERT_TRUE(space != std::string::npos && (answer == "yes" || answer == "no")) << line;
+    const std::string path = line.substr(space + 1);
+    EXPECT_EQ(isEmulatorPath(path), answer == "yes") << '"' << path << '"';
+    ++cases;
+  }
+  EXPECT_GT(cases, 0u);
 }
 
 TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
