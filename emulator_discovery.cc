@@ -76,9 +76,9 @@ std::int64_t findEmulatorProcess() {
 }
 
 std::int64_t findGuestMemory(platform::ProcessHandle process) {
-  std::uint64_t address = 0;
-  platform::Region region;
-  while (platform::queryRegion(process, address, &region)) {
+  std::vector<platform::Region> regions;
+  platform::listRegions(process, &regions);
+  for (const platform::Region& region : regions) {
     // The emulator maps a region of the same size from further into the
     // same object (zero-filled for a GameCube program); Linux places that
     // view below the guest memory's, and only the offset tells them apart.
@@ -87,7 +87,6 @@ std::int64_t findGuestMemory(platform::ProcessHandle process) {
         region.objectOffsetBytes == 0) {
       return static_cast<std::int64_t>(region.base);
     }
-    address += region.size;
   }
   return kNoGuestMemory;
 }

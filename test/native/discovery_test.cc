@@ -30,7 +30,7 @@ struct FakeSystem {
   std::vector<FakeProcess> processes;
   std::vector<platform::ProcessId> opened;
   std::set<platform::ProcessHandle> open;
-  std::vector<platform::maps::Mapping> mappings;  // every process's
+  std::vector<platform::Region> regions;  // every process's
 };
 
 FakeSystem fake;
@@ -71,9 +71,7 @@ std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capa
   return length;
 }
 
-bool queryRegion(ProcessHandle, std::uint64_t address, Region* region) {
-  return maps::regionAt(fake.mappings, address, 4096, region);
-}
+void listRegions(ProcessHandle, std::vector<Region>* regions) { *regions = fake.regions; }
 
 }  // namespace platform
 
@@ -181,7 +179,7 @@ TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
     SCOPED_TRACE(c.recording);
     const std::string text = recordedMaps(c.recording);
     ASSERT_FALSE(text.empty());
-    ASSERT_TRUE(platform::maps::parseMaps(text, &fake.mappings));
+    ASSERT_TRUE(platform::maps::parseMaps(text, &fake.regions));
     EXPECT_EQ(findGuestMemory(1), static_cast<std::int64_t>(c.base));
   }
 }
