@@ -46,12 +46,16 @@ bool readExecutablePath(platform::ProcessHandle process, std::string* path) {
   return false;
 }
 
-bool isEmulatorPath(const std::string& path) {
-  return path.find("Dolphin.exe") != std::string::npos ||
-         platform::isNativeEmulatorPath(path);
-}
-
 }  // namespace
+
+bool isEmulatorPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::string_view kNativeName = "dolphin-emu";
+  return path.find("Dolphin.exe") != std::string_view::npos ||
+         name.substr(0, kNativeName.size()) == kNativeName;
+}
 
 std::int64_t findEmulatorProcess() {
   std::vector<platform::ProcessId> ids;
@@ -72,9 +76,9 @@ std::int64_t findEmulatorProcess() {
 }
 
 std::int64_t findGuestMemory(platform::ProcessHandle process) {
-  std::uint64_t address = 0;
-  platform::Region region;
-  while (platform::queryRegion(process, address, &region)) {
+  std::vector<platform::Region> regions;
+  platform::listRegions(process, &regions);
+  for (const platform::Region& region : regions) {
     // The emulator maps a region of the same size from further into the
     // same object (zero-filled for a GameCube program); Linux places that
     // view below the guest memory's, and only the offset tells them apart.
@@ -83,7 +87,6 @@ std::int64_t findGuestMemory(platform::ProcessHandle process) {
         region.objectOffsetBytes == 0) {
       return static_cast<std::int64_t>(region.base);
     }
-    address += region.size;
   }
   return kNoGuestMemory;
 }

@@ -4,6 +4,7 @@
 #define QUELLOR_EMULATOR_DISCOVERY_H_
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/process.h"
 
@@ -15,6 +16,14 @@ constexpr std::int64_t kNoGuestMemory = -1;   // no region matched
 
 // The guest memory: one mapped view of exactly this size.
 constexpr std::uint64_t kGuestMemorySize = 0x2000000;
+
+// Whether an executable path names the emulator: it contains "Dolphin.exe"
+// anywhere, or its last component (after the last '/') starts with
+// "dolphin-emu", as the native Linux builds do. Windows paths separate their
+// components with backslashes and begin with a drive or a backslash, so no
+// Windows path has a last component of that kind: there only "Dolphin.exe"
+// matches, the name of every Windows build.
+bool isEmulatorPath(std::string_view path);
 
 // An open handle to the first listed emulator process, owned by the caller,
 // or a failure code.

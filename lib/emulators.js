@@ -1,13 +1,16 @@
 'use strict';
 // The running emulator processes, matched as the add-on matches them: the
-// executable path contains "Dolphin.exe", or on Linux its last component
-// starts with "dolphin-emu" (the native build).
+// executable path contains "Dolphin.exe", or its last component starts with
+// "dolphin-emu" (the native build).
 const fs = require('node:fs');
-const path = require('node:path');
 const { GUEST_SIZE } = require('./guest');
 
+// The search's rule (emulator_discovery.cc), checked against the same table
+// (test/native/emulator-paths.txt). The last component is what follows the
+// last '/', as there: path.basename would drop a trailing slash.
 function isEmulatorPath(executable) {
-  return executable.includes('Dolphin.exe') || path.basename(executable).startsWith('dolphin-emu');
+  return executable.includes('Dolphin.exe')
+    || executable.slice(executable.lastIndexOf('/') + 1).startsWith('dolphin-emu');
 }
 
 // In the kernel's order, by PID, as the add-on lists them (readdirSync sorts

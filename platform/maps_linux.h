@@ -1,4 +1,4 @@
-// The text of /proc/PID/maps turned into mappings, for process_linux.cc.
+// The text of /proc/PID/maps turned into regions, for process_linux.cc.
 // Each line reads
 //   start-end perms offset device inode [path]
 // for example
@@ -9,7 +9,6 @@
 #ifndef QUELLOR_PLATFORM_MAPS_LINUX_H_
 #define QUELLOR_PLATFORM_MAPS_LINUX_H_
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -29,14 +28,6 @@ struct Line {
   std::string_view device;
   std::uint64_t inode;     // 0 for memory that no file backs
   std::string_view path;   // empty for an anonymous mapping
-};
-
-// What the region walk keeps of a line.
-struct Mapping {
-  std::uint64_t start;
-  std::uint64_t end;
-  std::uint32_t type;          // a kRegion* value
-  std::uint64_t offsetBytes;   // where start lies in the mapped file or object
 };
 
 // Splits off the text before the next space (or the end), and that space.
@@ -116,42 +107,18 @@ inline std::uint32_t regionType(const Line& line) {
   return line.inode != 0 ? kRegionImage : kRegionPrivate;
 }
 
-// Replaces *mappings with the mappings of the maps text, in its order
-// (ascending). False at the first line that can't be read.
-inline bool parseMaps(std::string_view text, std::vector<Mapping>* mappings) {
-  mappings->clear();
+// Replaces *regions with the mappings of the maps text, in its order
+// (ascending). Linux has no reserved-only memory, so every mapping is
+// committed. False at the first line that can't be read.
+inline bool parseMaps(std::string_view text, std::vector<Region>* regions) {
+  regions->clear();
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     Line line;
     if (!parseLine(text.substr(0, newline), &line)) return false;
-    mappings->push_back({line.start, line.end, regionType(line), line.offset});
+    regions->push_back(
+        {line.start, line.end - line.start, regionType(line), true, line.offset});
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-  }
-  return true;
-}
-
-// Describes the region that holds address, as Windows does: from the
-// address's page to the end of its mapping, or of the gap before the next
-// one. Linux has no reserved-only memory, so every mapping counts as
-// committed. False beyond the last mapping. mappings must be ascending.
-inline bool regionAt(const std::vector<Mapping>& mappings, std::uint64_t address,
-                     std::uint64_t pageBytes, Region* region) {
-  const auto next = std::upper_bound(
-      mappings.begin(), mappings.end(), address,
-      [](std::uint64_t a, const Mapping& m) { return a < m.end; });
-  if (next == mappings.end()) return false;
-
-  region->base = address & ~(pageBytes - 1);
-  if (next->start <= address) {
-    region->size = next->end - region->base;
-    region->type = next->type;
-    region->committed = true;
-    region->objectOffsetBytes = next->offsetBytes + (region->base - next->start);
-  } else {
-    region->size = next->start - region->base;
-    region->type = 0;
-    region->committed = false;
-    region->objectOffsetBytes = 0;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -30,10 +31,10 @@ constexpr std::uint32_t kRegionMapped = 0x40000;
 constexpr std::uint32_t kRegionPrivate = 0x20000;
 
 struct Region {
-  std::uint64_t base;  // the queried address's page
-  std::uint64_t size;  // from base to the end of the region
-  std::uint32_t type;  // a kRegion* value, 0 for free address space
-  bool committed;      // backed by memory, not reserved only nor free
+  std::uint64_t base;  // its first address
+  std::uint64_t size;  // in bytes
+  std::uint32_t type;  // a kRegion* value
+  bool committed;      // backed by memory, not reserved only
   // How far into the object it maps (a file, shared memory) base lies;
   // 0 for memory that maps none, and on Windows, which can't tell.
   std::uint64_t objectOffsetBytes;
@@ -61,13 +62,11 @@ void closeProcess(ProcessHandle process);
 std::size_t executablePath(ProcessHandle process, char* buffer,
                            std::size_t capacityBytes);
 
-// True when the path names the emulator's native build on this OS, beside
-// the "Dolphin.exe" match that holds everywhere.
-bool isNativeEmulatorPath(const std::string& path);
-
-// Describes the region that holds address. False once the address lies
-// beyond the process's address space, or when the query fails.
-bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region);
+// Replaces *regions with the process's regions of reserved or committed
+// memory, in ascending order of address; free address space is not listed.
+// Where the regions can't be had, or the listing fails partway, the list
+// ends there: it holds at most the regions below the failure, or none.
+void listRegions(ProcessHandle process, std::vector<Region>* regions);
 
 // Copies byteCount bytes at address into destination, all or nothing.
 // Returns 0, or the error code of the failure.

@@ -1,10 +1,10 @@
 // Linux process services over /proc.
 //
 // A handle pins its process with a pidfd. Whatever is read by PID is checked
-// against the pidfd afterwards, and the maps file, opened on the first region
-// query, stays bound to the address space it was opened on: so once the
-// process has exited every call through the handle fails, even when its PID
-// has been given to a new process.
+// against the pidfd afterwards, and the maps file, opened on the first
+// listing of the regions, stays bound to the address space it was opened on:
+// so once the process has exited every call through the handle fails, even
+// when its PID has been given to a new process.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -55,20 +55,15 @@ class UniqueFd {
 struct Process {
   pid_t pid;
   UniqueFd pidfd;
-  UniqueFd maps;
-  // The address space as read at the start of the current upward walk: a
-  // query at or below the previous one starts a new walk and reads it anew,
-  // so a walk costs one read of the maps file, not one per region.
-  std::vector<maps::Mapping> mappings;
-  std::uint64_t lastQuery = 0;
-  bool walking = false;
+  UniqueFd maps;  // opened by the first listing, then kept; see mapsFile
 };
 
 // Handle values are never reused, so a closed handle stays invalid.
 // Threads read through their handles while another opens and closes
-// handles in a search: tableMutex guards the table itself, and is held only
-// to look up, add or remove an entry. An entry stays where it is until its
-// handle is closed, which no call through that handle may overlap.
+// handles in a search: tableMutex guards the table itself and each entry's
+// maps file, and is held only to look up, add or remove an entry or to set
+// its maps file. An entry stays where it is until its handle is closed,
+// which no call through that handle may overlap.
 std::mutex tableMutex;
 std::unordered_map<ProcessHandle, Process> openProcesses;
 ProcessHandle lastHandle = kNullProcess;
@@ -102,44 +97,38 @@ bool hasExited(const Process& process) {
   return ready > 0 && (entry.revents & POLLIN) != 0;
 }
 
-// Reads an open /proc file from its start: seq files regenerate on rewind.
-bool readFromStart(int fd, std::string* content) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+// Reads an open /proc file whole, from its start (where a seq file
+// regenerates its text). By offset, not by the file's position, which
+// listings through one handle on several threads would share.
+bool readWhole(int fd, std::string* content) {
   content->clear();
   char chunk[65536];
   for (;;) {
-    const ssize_t n =
-        retryInterrupted([&] { return read(fd, chunk, sizeof chunk); });
+    const ssize_t n = retryInterrupted([&] {
+      return pread(fd, chunk, sizeof chunk, static_cast<off_t>(content->size()));
+    });
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) return true;
     content->append(chunk, static_cast<std::size_t>(n));
   }
-  return true;
 }
 
-bool loadMappings(Process* process) {
-  if (!process->maps.valid()) {
-    process->maps = UniqueFd(
-        open(procPath(process->pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
-    // Alive after the open, so the file is this process's.
-    if (!process->maps.valid() || hasExited(*process)) {
-      process->maps = UniqueFd();
-      return false;
-    }
+// The process's maps file, opened once for the handle: opened anew, the
+// path could name another process once the PID is reused, while the file
+// kept stays bound to this one. -1 if it can't be opened. Two first
+// listings on two threads may both open it; the first to set it wins.
+int mapsFile(Process* process) {
+  {
+    const std::lock_guard<std::mutex> lock(tableMutex);
+    if (process->maps.valid()) return process->maps.get();
   }
-  std::string content;
-  if (!readFromStart(process->maps.get(), &content) ||
-      !maps::parseMaps(content, &process->mappings)) {
-    return false;
-  }
-  // Once the process has gone, its maps file reads empty.
-  return !process->mappings.empty();
-}
-
-std::uint64_t pageSize() {
-  static const std::uint64_t size =
-      static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  return size;
+  UniqueFd opened(
+      open(procPath(process->pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
+  // Alive after the open, so the file is this process's.
+  if (!opened.valid() || hasExited(*process)) return -1;
+  const std::lock_guard<std::mutex> lock(tableMutex);
+  if (!process->maps.valid()) process->maps = std::move(opened);
+  return process->maps.get();
 }
 
 }  // namespace
@@ -177,7 +166,7 @@ ProcessHandle openProcess(ProcessId id) {
   if (id == 0 || id > INT32_MAX) return kNullProcess;
   const pid_t pid = static_cast<pid_t>(id);
   Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
-                  UniqueFd(), {}};
+                  UniqueFd()};
   if (!process.pidfd.valid()) return kNullProcess;
 
   // A one-byte read at address 0 meets the kernel's ptrace access check,
@@ -218,21 +207,17 @@ std::size_t executablePath(ProcessHandle handle, char* buffer,
   return static_cast<std::size_t>(length);
 }
 
-bool isNativeEmulatorPath(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return path.compare(name, 11, "dolphin-emu") == 0;
-}
-
-bool queryRegion(ProcessHandle handle, std::uint64_t address, Region* region) {
+void listRegions(ProcessHandle handle, std::vector<Region>* regions) {
+  regions->clear();
   Process* process = find(handle);
-  if (process == nullptr) return false;
-  if (!process->walking || address <= process->lastQuery) {
-    process->walking = loadMappings(process);
-    if (!process->walking) return false;
+  if (process == nullptr) return;
+  const int maps = mapsFile(process);
+  std::string content;
+  // Once the process has gone, its maps file reads empty.
+  if (maps < 0 || !readWhole(maps, &content) ||
+      !maps::parseMaps(content, regions)) {
+    regions->clear();
   }
-  process->lastQuery = address;
-  return maps::regionAt(process->mappings, address, pageSize(), region);
 }
 
 ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -92,23 +93,27 @@ std::size_t executablePath(ProcessHandle process, char* buffer,
                               clampToDword(capacityBytes));
 }
 
-bool isNativeEmulatorPath(const std::string&) { return false; }
-
-bool queryRegion(ProcessHandle process, std::uint64_t address, Region* region) {
-  if (!isOpen(process)) return false;
+void listRegions(ProcessHandle process, std::vector<Region>* regions) {
+  regions->clear();
+  if (!isOpen(process)) return;
+  // Region by region upward from address 0. VirtualQueryEx fails once the
+  // address passes the top of the address space, or on any other failure:
+  // either ends the list, as would a region of no size, which would not move
+  // the address on.
   MEMORY_BASIC_INFORMATION info;
-  if (VirtualQueryEx(toHandle(process), toPointer(address), &info,
-                     sizeof info) == 0) {
-    return false;
+  std::uint64_t address = 0;
+  while (VirtualQueryEx(toHandle(process), toPointer(address), &info,
+                        sizeof info) != 0 &&
+         info.RegionSize != 0) {
+    // Free address space has no type, and holds nothing to read.
+    if (info.State != MEM_FREE) {
+      // Nothing tells where in its section a view begins.
+      regions->push_back({reinterpret_cast<std::uintptr_t>(info.BaseAddress),
+                          info.RegionSize, info.Type,
+                          info.State == MEM_COMMIT, 0});
+    }
+    address += info.RegionSize;
   }
-  region->base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
-  region->size = info.RegionSize;
-  // Type is undefined for free address space.
-  region->type = info.State == MEM_FREE ? 0 : info.Type;
-  region->committed = info.State == MEM_COMMIT;
-  // Nothing tells where in its section a view begins.
-  region->objectOffsetBytes = 0;
-  return true;
 }
 
 ErrorCode readMemory(ProcessHandle process, std::uint64_t address,

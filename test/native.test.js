@@ -1,11 +1,14 @@
 'use strict';
 // Native checks built with g++ and GoogleTest: the searches over a scripted
 // platform and recorded maps, and the Linux maps parser over recorded lines.
+// And lib/emulators.js's copy of the emulator-name rule over the table of
+// paths that the search's rule is checked against.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
+const { isEmulatorPath } = require('../lib/emulators');
 const { root } = require('../tools/processes');
 
 const haveGoogleTest = fs.existsSync('/usr/include/gtest/gtest.h');
@@ -28,3 +31,15 @@ test('the searches over a scripted platform and recorded maps', { skip }, () =>
 
 test('the Linux maps parser over recorded lines', { skip }, () =>
   buildAndRun('maps_test', ['test/native/maps_test.cc']));
+
+test("lib/emulators.js names the emulator as the search does, over the search's table of paths", () => {
+  const lines = fs.readFileSync(path.join(__dirname, 'native', 'emulator-paths.txt'), 'utf8').split('\n')
+    .filter((line) => line !== '' && !line.startsWith('#'));
+  assert.ok(lines.length > 0);
+  const wrong = lines.filter((line) => {
+    const [answer] = line.split(' ', 1);
+    assert.ok(answer === 'yes' || answer === 'no', line);
+    return isEmulatorPath(line.slice(answer.length + 1)) !== (answer === 'yes');
+  });
+  assert.deepEqual(wrong, []);
+});

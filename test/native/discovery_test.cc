@@ -1,12 +1,14 @@
 // The process search over a scripted platform, for what no real process on
 // Linux can show: paths that can't be read, a list that can't be had, and
-// exactly where the list and the path buffers must grow. And the region
-// search over address spaces recorded from the emulator (test/native/maps),
-// in each of the forms it takes.
+// exactly where the list and the path buffers must grow. The emulator-name
+// rule over the table of paths that lib/emulators.js's copy is checked
+// against too. And the region search over address spaces recorded from the
+// emulator (test/native/maps), in each of the forms it takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +30,7 @@ struct FakeSystem {
   std::vector<FakeProcess> processes;
   std::vector<platform::ProcessId> opened;
   std::set<platform::ProcessHandle> open;
-  std::vector<platform::maps::Mapping> mappings;  // every process's
+  std::vector<platform::Region> regions;  // every process's
 };
 
 FakeSystem fake;
@@ -69,11 +71,7 @@ std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capa
   return length;
 }
 
-bool isNativeEmulatorPath(const std::string&) { return false; }
-
-bool queryRegion(ProcessHandle, std::uint64_t address, Region* region) {
-  return maps::regionAt(fake.mappings, address, 4096, region);
-}
+void listRegions(ProcessHandle, std::vector<Region>* regions) { *regions = fake.regions; }
 
 }  // namespace platform
 
@@ -144,6 +142,23 @@ TEST_F(ProcessSearch, SeesTheWholePathHoweverLong) {
   }
 }
 
+TEST(EmulatorPath, AsTheSharedTableSays) {
+  const std::string source = __FILE__;
+  std::ifstream table(source.substr(0, source.rfind('/') + 1) + "emulator-paths.txt");
+  ASSERT_TRUE(table.is_open());
+  std::size_t cases = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    const std::string answer = line.substr(0, space);
+    ASSERT_TRUE(space != std::string::npos && (answer == "yes" || answer == "no")) << line;
+    const std::string path = line.substr(space + 1);
+    EXPECT_EQ(isEmulatorPath(path), answer == "yes") << '"' << path << '"';
+    ++cases;
+  }
+  EXPECT_GT(cases, 0u);
+}
+
 TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
   // The emulator's shared memory holds RAM at offset 0 and a region of 32
   // MiB (a GameCube program's, zero-filled) or 64 MiB (a Wii program's) at
@@ -164,7 +179,7 @@ TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
     SCOPED_TRACE(c.recording);
     const std::string text = recordedMaps(c.recording);
     ASSERT_FALSE(text.empty());
-    ASSERT_TRUE(platform::maps::parseMaps(text, &fake.mappings));
+    ASSERT_TRUE(platform::maps::parseMaps(text, &fake.regions));
     EXPECT_EQ(findGuestMemory(1), static_cast<std::int64_t>(c.base));
   }
 }

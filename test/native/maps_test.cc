@@ -12,8 +12,8 @@
 
 namespace {
 
+using platform::Region;
 using platform::maps::Line;
-using platform::maps::Mapping;
 
 struct Case {
   const char* why;
@@ -103,16 +103,16 @@ TEST(MapsLine, MalformedLinesAreRefused) {
 }
 
 TEST(MapsText, EveryLineInOrderOrNone) {
-  std::vector<Mapping> mappings{{1, 2, 3, 4}};
+  std::vector<Region> mappings{{1, 2, 3, false, 4}};
   ASSERT_TRUE(platform::maps::parseMaps(
       "10000000-10001000 rw-p 00000000 00:00 0 \n"
       "40000000-42000000 rw-s 00000000 00:01 2061      /memfd:guest-memory (deleted)\n"
       "7f34a0f52000-7f34a0f53000 r--p 00000000 fe:00 10993777   /tmp/a b.bin\n",
       &mappings));
   ASSERT_EQ(mappings.size(), 3u);
-  EXPECT_EQ(mappings[0].start, 0x10000000u);
+  EXPECT_EQ(mappings[0].base, 0x10000000u);
   EXPECT_EQ(mappings[0].type, platform::kRegionPrivate);
-  EXPECT_EQ(mappings[1].end, 0x42000000u);
+  EXPECT_EQ(mappings[1].base + mappings[1].size, 0x42000000u);
   EXPECT_EQ(mappings[1].type, platform::kRegionMapped);
   EXPECT_EQ(mappings[2].type, platform::kRegionImage);
 
@@ -133,11 +133,11 @@ TEST(MapsText, EveryLineInOrderOrNone) {
 TEST(MapsText, RecordedEmulatorMapsKeepEachViewsOffset) {
   // At launch: the region at 0x2040000, RAM from offset 0 above it, and the
   // small region at 0x2000000.
-  std::vector<Mapping> mappings;
+  std::vector<Region> mappings;
   ASSERT_TRUE(platform::maps::parseMaps(recordedMaps("gamecube-launch.maps"), &mappings));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> views;
-  for (const Mapping& m : mappings) {
-    if (m.type == platform::kRegionMapped) views.emplace_back(m.start, m.offsetBytes);
+  for (const Region& m : mappings) {
+    if (m.type == platform::kRegionMapped) views.emplace_back(m.base, m.objectOffsetBytes);
   }
   EXPECT_EQ(views, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                        {0x7f0224000000, 0x2040000}, {0x7f0226000000, 0}, {0x7f0245b01000, 0x2000000}}));
@@ -148,30 +148,25 @@ TEST(MapsText, RecordedEmulatorMapsKeepEachViewsOffset) {
   }
 }
 
-TEST(MapsRegions, AsWindowsDescribesThem) {
-  const std::vector<Mapping> mappings{
-      {0x10000000, 0x10004000, platform::kRegionPrivate, 0},
-      {0x40000000, 0x42000000, platform::kRegionMapped, 0x2040000},
-  };
-  platform::Region region{};
-  // Inside a mapping: from the address's page on, as far into the object.
-  ASSERT_TRUE(platform::maps::regionAt(mappings, 0x40001234, 0x1000, &region));
-  EXPECT_EQ(region.base, 0x40001000u);
-  EXPECT_EQ(region.size, 0x1fff000u);
-  EXPECT_EQ(region.type, platform::kRegionMapped);
-  EXPECT_TRUE(region.committed);
-  EXPECT_EQ(region.objectOffsetBytes, 0x2041000u);
-  // Between mappings: free, up to the next one.
-  ASSERT_TRUE(platform::maps::regionAt(mappings, 0x10004000, 0x1000, &region));
-  EXPECT_EQ(region.base, 0x10004000u);
-  EXPECT_EQ(region.size, 0x2fffc000u);
-  EXPECT_EQ(region.type, 0u);
-  EXPECT_FALSE(region.committed);
-  EXPECT_EQ(region.objectOffsetBytes, 0u);
-  // From 0, below the first mapping; nothing beyond the last.
-  ASSERT_TRUE(platform::maps::regionAt(mappings, 0, 0x1000, &region));
-  EXPECT_EQ(region.size, 0x10000000u);
-  EXPECT_FALSE(platform::maps::regionAt(mappings, 0x42000000, 0x1000, &region));
+TEST(MapsRegions, EachMappingIsOneCommittedRegionAndGapsAreNotListed) {
+  std::vector<Region> regions;
+  ASSERT_TRUE(platform::maps::parseMaps(
+      "10000000-10004000 rw-p 00000000 00:00 0\n"
+      "40000000-42000000 rw-s 02040000 00:1f 6     /dev/shm/dolphin-emu.43 (deleted)\n"
+      "42000000-44000000 rw-s 00000000 00:1f 6     /dev/shm/dolphin-emu.43 (deleted)\n",
+      &regions));
+  ASSERT_EQ(regions.size(), 3u);
+  EXPECT_EQ(regions[0].base, 0x10000000u);
+  EXPECT_EQ(regions[0].size, 0x4000u);
+  EXPECT_TRUE(regions[0].committed);
+  EXPECT_EQ(regions[0].objectOffsetBytes, 0u);
+  // Adjacent views of one object stay apart, each with its own offset.
+  EXPECT_EQ(regions[1].base, 0x40000000u);
+  EXPECT_EQ(regions[1].size, 0x2000000u);
+  EXPECT_TRUE(regions[1].committed);
+  EXPECT_EQ(regions[1].objectOffsetBytes, 0x2040000u);
+  EXPECT_EQ(regions[2].base, 0x42000000u);
+  EXPECT_EQ(regions[2].objectOffsetBytes, 0u);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   windows_checks.exe --idle             an idle process; sleeps until killed
 //   windows_checks.exe --handle-count PID the handles PID holds
 //   windows_checks.exe --emulators        "PID PATH" of each running process
-//                                         whose path contains "Dolphin.exe"
+//                                         whose path names the emulator, by
+//                                         the search's own rule
 #include <windows.h>
 #include <psapi.h>
 #include <winternl.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator_discovery.h"
@@ -408,11 +410,12 @@ void printEmulators() {
   for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ids[i]);
     if (process == nullptr) continue;
-    wchar_t path[32768];
-    DWORD length = sizeof path / sizeof path[0];
-    if (QueryFullProcessImageNameW(process, 0, path, &length) &&
-        std::wstring(path, length).find(L"Dolphin.exe") != std::wstring::npos) {
-      std::printf("%lu %ls\n", ids[i], path);
+    // In the ANSI code page, as the search reads paths.
+    char path[32768];
+    DWORD length = sizeof path;
+    if (QueryFullProcessImageNameA(process, 0, path, &length) &&
+        isEmulatorPath(std::string_view(path, length))) {
+      std::printf("%lu %s\n", ids[i], path);
     }
     CloseHandle(process);
   }
