@@ -2,8 +2,7 @@
 # Builds with clang and runs the whole suite on that build: Debian's clang
 # (14) on Node.js 20, and clang-16 on Node.js 26, whose headers need C++20's
 # <source_location>, which clang 14 with libstdc++ lacks. Each also builds,
-# warnings as errors, on the other lines it can. The checks under Wine skip
-# (see test-lines.sh).
+# warnings as errors, on the other lines it can.
 # Usage: scripts/test-clang.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -4,8 +4,7 @@
 # builds (warnings as errors). Those releases carry no npm: the machine's npm
 # runs on each one's node, and npm_config_nodedir points the build at that
 # release's headers. The compiler is the one CC and CXX name, as for any
-# build. The checks under Wine don't depend on the Node line: they run in the
-# main test run and skip here.
+# build.
 # Usage: scripts/test-lines.sh [--build-only] [VERSION...]   (default: every pinned line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +17,6 @@ fi
 lines=("$@")
 ((${#lines[@]})) || lines=(20.20.2 22.24.0 24.23.0 26.15.0)
 npm_cli="${npm_execpath:-$(readlink -f "$(command -v npm)")}"
-export QUELLOR_WINE="${QUELLOR_WINE:-skip}"
 
 for version in "${lines[@]}"; do
   prefix="$(scripts/fetch-node.sh linux "$version")"

@@ -39,9 +39,6 @@ function onPath(command) {
 // Why these tests skip, or false when they run. Under CI a missing tool is
 // an error, not a skip.
 function skipReason() {
-  if (process.env.QUELLOR_WINE === 'skip') {
-    return 'the Windows runs are made once per CI run, in the main pass';
-  }
   const missing = [...new Set(TOOLS.filter(([tool]) => !onPath(tool)).map(([, pkg]) => pkg))];
   if (missing.length === 0) return false;
   const install = `apt-get install -y --no-install-recommends ${missing.join(' ')}`;

@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const windows = require('./windows/toolchain');
+const windows = require('./toolchain');
 
 const skip = windows.skipReason();
 const NODE_VERSION = '24.23.0';

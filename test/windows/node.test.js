@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const windows = require('./windows/toolchain');
+const windows = require('./toolchain');
 
 const skip = windows.skipReason();
 
@@ -20,7 +20,7 @@ const SUITE_RUN = ['24.23.0', '26.15.0'];
 // The test files that apply to Windows; each skips, saying why, what
 // can't apply there.
 const SUITE = ['exports', 'unattached', 'attach', 'read', 'layouts', 'dying', 'hostile', 'leaks', 'readonly',
-  'search', 'workers'].map((name) => path.join(__dirname, `${name}.test.js`));
+  'search', 'workers'].map((name) => path.join(windows.root, 'test', `${name}.test.js`));
 
 let prefix;
 before(() => {
