@@ -11,11 +11,12 @@ const windows = require('./toolchain');
 
 const skip = windows.skipReason();
 
-// Node 20 and 22 have no ArrayBuffer::MaybeNew: the glue hands V8 a
+// Lines before Node 24 have no ArrayBuffer::MaybeNew: the glue hands V8 a
 // std::shared_ptr there, whose layout mingw-w64's libstdc++ and node.exe's
 // MSVC library don't share, so only an MSVC build can run it.
-const IMPORTS_CHECKED = ['20.20.2', '22.24.0'];
-const SUITE_RUN = ['24.23.0', '26.15.0'];
+const LINES = windows.nodeLines();
+const IMPORTS_CHECKED = LINES.filter((version) => windows.major(version) < 24);
+const SUITE_RUN = LINES.filter((version) => windows.major(version) >= 24);
 
 // The test files that apply to Windows; each skips, saying why, what
 // can't apply there.

@@ -46,6 +46,14 @@ function skipReason() {
   return `needs mingw-w64, Wine, clang-16, lld-16 and llvm-16: ${install}`;
 }
 
+// The pinned release of each tested Node.js line (scripts/node-lines).
+function nodeLines() {
+  return fs.readFileSync(path.join(root, 'scripts', 'node-lines'), 'utf8').split('\n')
+    .map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
+}
+
+const major = (version) => Number(version.split('.')[0]);
+
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { encoding: 'utf8', timeout: 300000, maxBuffer: 1 << 28, ...options });
   assert.equal(result.status, 0, `${command} ${args.join(' ')}\n${result.error ?? ''}${result.stdout}${result.stderr}`);
@@ -249,6 +257,8 @@ module.exports = {
   buildChecks,
   buildStandin,
   createPrefix,
+  major,
+  nodeLines,
   out,
   patchedNodeExe,
   root,
