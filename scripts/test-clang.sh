@@ -2,18 +2,18 @@
 # Builds with clang and runs the whole suite on that build: Debian's clang
 # (14) on Node.js 20, and clang-16 on Node.js 26, whose headers need C++20's
 # <source_location>, which clang 14 with libstdc++ lacks. Each also builds,
-# warnings as errors, on the other lines it can. The checks under Wine skip
-# (see test-lines.sh).
+# warnings as errors, on the other lines it can (their pinned releases are
+# those of scripts/node-lines).
 # Usage: scripts/test-clang.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-CC=clang CXX=clang++ scripts/test-lines.sh 20.20.2
-CC=clang CXX=clang++ scripts/test-lines.sh --build-only 22.24.0 24.23.0
+CC=clang CXX=clang++ scripts/test-lines.sh 20
+CC=clang CXX=clang++ scripts/test-lines.sh --build-only 22 24
 if ! command -v clang++-16 >/dev/null; then
   echo "test-clang: no clang++-16 (apt-get install clang-16): Node.js 26 not built with clang" >&2
   [[ -z "${CI:-}" ]] || exit 1
   exit 0
 fi
-CC=clang-16 CXX=clang++-16 scripts/test-lines.sh 26.15.0
-CC=clang-16 CXX=clang++-16 scripts/test-lines.sh --build-only 20.20.2 22.24.0 24.23.0
+CC=clang-16 CXX=clang++-16 scripts/test-lines.sh 26
+CC=clang-16 CXX=clang++-16 scripts/test-lines.sh --build-only 20 22 24

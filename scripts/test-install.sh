@@ -15,8 +15,8 @@ npm_cli="${npm_execpath:-$(readlink -f "$(command -v npm)")}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-node20="$(scripts/fetch-node.sh linux 20.20.2)"
-node26="$(scripts/fetch-node.sh linux 26.15.0)"
+node20="$(scripts/fetch-node.sh linux 20)"
+node26="$(scripts/fetch-node.sh linux 26)"
 # The stand-in for the smoke check; the package has none.
 PATH="$node20/bin:$PATH" npm_config_nodedir="$node20" "$node20/bin/node" "$npm_cli" run build >/dev/null
 tarball="$work/$("$node20/bin/node" "$npm_cli" pack --silent --ignore-scripts --pack-destination "$work")"

@@ -4,9 +4,9 @@
 # builds (warnings as errors). Those releases carry no npm: the machine's npm
 # runs on each one's node, and npm_config_nodedir points the build at that
 # release's headers. The compiler is the one CC and CXX name, as for any
-# build. The checks under Wine don't depend on the Node line: they run in the
-# main test run and skip here.
-# Usage: scripts/test-lines.sh [--build-only] [VERSION...]   (default: every pinned line)
+# build.
+# Usage: scripts/test-lines.sh [--build-only] [VERSION|MAJOR...]
+#   (default: every line of scripts/node-lines)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,12 +16,11 @@ if [[ "${1:-}" == --build-only ]]; then
   shift
 fi
 lines=("$@")
-((${#lines[@]})) || lines=(20.20.2 22.24.0 24.23.0 26.15.0)
+((${#lines[@]})) || mapfile -t lines < <(grep -v '^#' scripts/node-lines)
 npm_cli="${npm_execpath:-$(readlink -f "$(command -v npm)")}"
-export QUELLOR_WINE="${QUELLOR_WINE:-skip}"
 
 for version in "${lines[@]}"; do
   prefix="$(scripts/fetch-node.sh linux "$version")"
-  echo "== npm run $script: Node.js $version, ${CXX:-the default compiler}"
+  echo "== npm run $script: Node.js $("$prefix/bin/node" --version), ${CXX:-the default compiler}"
   PATH="$prefix/bin:$PATH" npm_config_nodedir="$prefix" "$prefix/bin/node" "$npm_cli" run "$script"
 done

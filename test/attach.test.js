@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // attach and detach with a stand-in emulator running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');

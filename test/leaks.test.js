@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // Long runs leave the host's descriptors and memory flat.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');

@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // readProcessMemory against a running stand-in.
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');

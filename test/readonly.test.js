@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // quellor only reads: the emulator's memory is unchanged after many whole
 // reads, and nothing of the emulator is open for writing.
 const assert = require('node:assert/strict');

@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // The process search: which process is taken, among real processes.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');

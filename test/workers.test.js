@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // One attachment for the whole host process, shared by its worker threads,
 // and the lock that guards it.
 const assert = require('node:assert/strict');

@@ -229,13 +229,16 @@ function commandName(pid) {
 }
 
 // count idle processes in a process group of their own, each done starting
-// (its command name is sleep by then); stop() kills the whole group.
+// (its command name is sleep by then), children of one sh. stop() kills the
+// sleeps and lets the sh's wait reap them before it exits: killed with the
+// sh, they would pass to PID 1, which in a PID namespace may be a node that
+// never reaps them, and every later search would walk the zombies.
 async function startIdleProcesses(count) {
   const group = track(spawn('sh', ['-c', `for i in $(seq ${count}); do sleep 600 & done; wait`],
     { detached: true, stdio: 'ignore' }));
   let pids = [];
   const stop = async () => {
-    process.kill(-group.pid, 'SIGKILL');
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
     await exited(group);
   };
   try {
@@ -244,7 +247,9 @@ async function startIdleProcesses(count) {
       return pids.length === count && pids.every((pid) => commandName(pid) === 'sleep');
     }, 60000);
   } catch (error) {
-    await stop();
+    // The sh may still be starting sleeps: the group goes at once.
+    process.kill(-group.pid, 'SIGKILL');
+    await exited(group);
     throw error;
   }
   return { pids, stop };

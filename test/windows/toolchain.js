@@ -15,14 +15,14 @@ const out = path.join(root, 'build', 'win');
 const wineDir = '/usr/lib/wine';
 const wine = path.join(wineDir, 'wine64');
 const mingwRoot = '/usr/x86_64-w64-mingw32';
-// libstdc++ of the posix thread model: its std::mutex exists (the win32
-// model of GCC 12 has none); test/windows/addon_runtime.cc gives it locks.
-const libstdcxx = '/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++';
-const clangIncludes = '/usr/lib/llvm-16/lib/clang/16/include';
 
 // Each tool, with the Debian package that brings it.
 const TOOLS = [
   ['x86_64-w64-mingw32-g++', 'g++-mingw-w64-x86-64'],
+  // Its libstdc++ is the posix thread model's, which has std::mutex (the
+  // win32 model of GCC 12 has none); test/windows/addon_runtime.cc gives
+  // it locks.
+  ['x86_64-w64-mingw32-g++-posix', 'g++-mingw-w64-x86-64-posix'],
   [wine, 'wine64'],
   ['clang-16', 'clang-16'],
   ['lld-link-16', 'lld-16'],
@@ -36,17 +36,53 @@ function onPath(command) {
   return spawnSync('sh', ['-c', 'command -v "$1"', 'sh', command]).status === 0;
 }
 
+// The header folders the add-on's build takes from the installed
+// compilers: clang's own (its resource folder) and the posix libstdc++'s.
+let headerFolders;
+function compilerHeaders() {
+  const ask = (command, args) => spawnSync(command, args, { encoding: 'utf8' }).stdout?.trim() ?? '';
+  headerFolders ??= {
+    clang: path.join(ask('clang-16', ['-print-resource-dir']), 'include'),
+    libstdcxx: path.join(ask('x86_64-w64-mingw32-g++-posix', ['-print-file-name=include']), 'c++'),
+  };
+  return headerFolders;
+}
+
 // Why these tests skip, or false when they run. Under CI a missing tool is
 // an error, not a skip.
 function skipReason() {
-  if (process.env.QUELLOR_WINE === 'skip') {
-    return 'the Windows runs are made once per CI run, in the main pass';
-  }
   const missing = [...new Set(TOOLS.filter(([tool]) => !onPath(tool)).map(([, pkg]) => pkg))];
-  if (missing.length === 0) return false;
-  const install = `apt-get install -y --no-install-recommends ${missing.join(' ')}`;
-  if (process.env.CI) throw new Error(`CI needs ${missing.join(', ')}: ${install}`);
-  return `needs mingw-w64, Wine, clang-16, lld-16 and llvm-16: ${install}`;
+  let reason = false;
+  if (missing.length) {
+    reason = 'needs mingw-w64, Wine, clang-16, lld-16 and llvm-16: '
+      + `apt-get install -y --no-install-recommends ${missing.join(' ')}`;
+  } else {
+    const { clang, libstdcxx } = compilerHeaders();
+    if (!fs.existsSync(path.join(clang, 'stddef.h'))) {
+      reason = `clang-16 -print-resource-dir names no folder of clang's headers (looked in ${clang})`;
+    } else if (!fs.existsSync(path.join(libstdcxx, 'mutex'))) {
+      reason = `x86_64-w64-mingw32-g++-posix names no libstdc++ headers (looked in ${libstdcxx})`;
+    }
+  }
+  if (reason && process.env.CI) throw new Error(`CI runs the Windows tests: this machine ${reason}`);
+  return reason;
+}
+
+// The pinned release of each tested Node.js line (scripts/node-lines).
+function nodeLines() {
+  return fs.readFileSync(path.join(root, 'scripts', 'node-lines'), 'utf8').split('\n')
+    .map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
+}
+
+const major = (version) => Number(version.split('.')[0]);
+
+// The Linux test files that also run in node.exe: those that say so with a
+// line "// Runs on Windows too" (and skip, saying why, what can't apply).
+function windowsSuites() {
+  const tests = path.join(root, 'test');
+  return fs.readdirSync(tests).filter((name) => name.endsWith('.test.js')).sort()
+    .map((name) => path.join(tests, name))
+    .filter((file) => /^\/\/ Runs on Windows too\b/m.test(fs.readFileSync(file, 'utf8')));
 }
 
 function run(command, args, options = {}) {
@@ -124,9 +160,10 @@ function buildAddon(version) {
     run('llvm-dlltool-16', ['-m', 'i386:x86-64', '-d', path.join(dir, 'node.def'), '-l', importLibrary]);
   }
 
+  const { clang, libstdcxx } = compilerHeaders();
   const flags = ['--target=x86_64-pc-windows-msvc', '-fgnuc-version=12', '-std=gnu++20', '-O2',
     '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-Werror', '-Wno-unused-parameter',
-    '-nostdinc', '-isystem', clangIncludes, '-isystem', libstdcxx,
+    '-nostdinc', '-isystem', clang, '-isystem', libstdcxx,
     '-isystem', path.join(libstdcxx, 'x86_64-w64-mingw32'), '-isystem', path.join(libstdcxx, 'backward'),
     '-isystem', path.join(mingwRoot, 'include'), '-isystem', headers, `-I${root}`,
     '-include', path.join(__dirname, 'msvc_prelude.h'),
@@ -252,6 +289,8 @@ module.exports = {
   buildChecks,
   buildStandin,
   createPrefix,
+  major,
+  nodeLines,
   out,
   patchedNodeExe,
   root,
@@ -259,4 +298,5 @@ module.exports = {
   skipReason,
   toWindows,
   unresolvedImports,
+  windowsSuites,
 };

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const windows = require('./windows/toolchain');
+const windows = require('./toolchain');
 
 const skip = windows.skipReason();
 

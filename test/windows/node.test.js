@@ -1,26 +1,24 @@
 'use strict';
-// The add-on itself in Windows Node.js: built for each pinned Node line
-// against that node.exe (test/windows/toolchain.js), its imports checked
-// against the node.exe's exports, and on the lines that start under Wine the
-// tests that apply to Windows run in node.exe there, against the Windows
-// stand-in, each scenario in a fresh node.exe host as on Linux.
+// The add-on itself in Windows Node.js: built for each tested Node line
+// (scripts/node-lines) against that node.exe (toolchain.js), its imports
+// checked against the node.exe's exports, and on the lines that start under
+// Wine the Linux test files that say "// Runs on Windows too" run in
+// node.exe there, against the Windows stand-in, each scenario in a fresh
+// node.exe host as on Linux.
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { after, before, test } = require('node:test');
-const windows = require('./windows/toolchain');
+const windows = require('./toolchain');
 
 const skip = windows.skipReason();
 
-// Node 20 and 22 have no ArrayBuffer::MaybeNew: the glue hands V8 a
+// Lines before Node 24 have no ArrayBuffer::MaybeNew: the glue hands V8 a
 // std::shared_ptr there, whose layout mingw-w64's libstdc++ and node.exe's
 // MSVC library don't share, so only an MSVC build can run it.
-const IMPORTS_CHECKED = ['20.20.2', '22.24.0'];
-const SUITE_RUN = ['24.23.0', '26.15.0'];
+const LINES = windows.nodeLines();
+const IMPORTS_CHECKED = LINES.filter((version) => windows.major(version) < 24);
+const SUITE_RUN = LINES.filter((version) => windows.major(version) >= 24);
 
-// The test files that apply to Windows; each skips, saying why, what
-// can't apply there.
-const SUITE = ['exports', 'unattached', 'attach', 'read', 'layouts', 'dying', 'hostile', 'leaks', 'readonly',
-  'search', 'workers'].map((name) => path.join(__dirname, `${name}.test.js`));
+const SUITE = windows.windowsSuites();
 
 let prefix;
 before(() => {
@@ -39,6 +37,7 @@ for (const version of IMPORTS_CHECKED) {
 
 for (const version of SUITE_RUN) {
   test(`Node ${version}: the tests that apply to Windows pass in node.exe under Wine`, { skip }, (t) => {
+    assert.ok(SUITE.length > 0, 'no test file says "// Runs on Windows too"');
     const built = Date.now();
     const { addon, nodeExe, dir } = windows.buildAddon(version);
     assert.deepEqual(windows.unresolvedImports(addon, nodeExe), []);
@@ -60,7 +59,7 @@ for (const version of SUITE_RUN) {
     assert.equal(suite.status, 0, output);
     assert.match(suite.stdout, /^# fail 0$/m, output);
     assert.doesNotMatch(suite.stdout, /^# pass 0$/m, output);
-    t.diagnostic(`suite: ${suite.seconds} s, ${/^# pass (\d+)$/m.exec(suite.stdout)?.[1]} passed, `
+    t.diagnostic(`suite: ${SUITE.length} files in ${suite.seconds} s, ${/^# pass (\d+)$/m.exec(suite.stdout)?.[1]} passed, `
       + `${/^# skipped (\d+)$/m.exec(suite.stdout)?.[1]} skipped`);
   });
 }

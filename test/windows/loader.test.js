@@ -8,10 +8,11 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const windows = require('./windows/toolchain');
+const windows = require('./toolchain');
 
 const skip = windows.skipReason();
-const NODE_VERSION = '24.23.0';
+// The oldest line whose node.exe starts under Wine (see node.test.js).
+const NODE_VERSION = windows.nodeLines().find((version) => windows.major(version) >= 24);
 
 let prefix;
 let host;
