@@ -1,10 +1,10 @@
 {
+  'includes': [ 'warnings.gypi' ],
   'variables': {
     # The project's own builds (tests, CI, demo, bench: scripts/build.js)
-    # turn these on. A user's install leaves them off: it builds the add-on
-    # alone, and a warning that a newer compiler or Node header brings must
-    # not fail it.
-    'werror%': 'false',
+    # turn this on, and werror (warnings.gypi). A user's install leaves them
+    # off: it builds the add-on alone, and a warning that a newer compiler or
+    # Node header brings must not fail it.
     'standin%': 'false',
     # A sanitizer build of the add-on (scripts/build.js --sanitize=MODE, for
     # scripts/sanitize.sh): '' for none, 'address' (AddressSanitizer with
@@ -14,27 +14,7 @@
     'sanitize%': '',
   },
   'target_defaults': {
-    # Node's common.gypi builds with -Wall -Wextra -Wno-unused-parameter (its
-    # headers have unused parameters); -Wextra here comes later on the
-    # command line, so the exception must follow it again. Node's
-    # NODE_MODULE_INIT casts its initializer to the registration's type.
-    # These are the project's warning flags; the GoogleTest programs and the
-    # benchmark's floor program include no Node header and build with
-    # -Wall -Wextra -Werror, needing neither exception.
-    'cflags_cc': [ '-Wall', '-Wextra', '-Wno-unused-parameter', '-Wno-cast-function-type' ],
-    'msvs_settings': {
-      'VCCLCompilerTool': {
-        'WarningLevel': 4,
-        # The counterparts of the -Wno-unused-parameter that Node builds with,
-        # and of what its own headers trip at /W4.
-        'DisableSpecificWarnings': [ '4100', '4127', '4201', '4324' ],
-      },
-    },
     'conditions': [
-      [ 'werror=="true"', {
-        'cflags_cc': [ '-Werror' ],
-        'msvs_settings': { 'VCCLCompilerTool': { 'WarnAsError': 'true' } },
-      }],
       [ 'OS=="win"', {
         'defines': [ 'WIN32_LEAN_AND_MEAN', 'NOMINMAX', '_WIN32_WINNT=0x0601' ],
         'libraries': [ '-lpsapi.lib' ],
