@@ -1,7 +1,6 @@
 // The script binding: attach, detach and readProcessMemory, and the one
 // attachment to the emulator that they share.
 #include <node.h>
-#include <node_buffer.h>
 
 #include <atomic>
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "emulator_discovery.h"
 #include "platform/process.h"
+#include "read_result.h"
 
 namespace {
 
@@ -153,36 +153,6 @@ std::int32_t toCount(double number) {
   return static_cast<std::int32_t>(number);
 }
 
-// The result, made before the read: an ArrayBuffer of lengthBytes left
-// uninitialized, which the read then fills, made without a standard-library
-// type crossing the engine's interface. Its memory comes from the engine
-// instance's allocator, which its backing store keeps alive, so a result
-// that a worker has transferred out outlives the worker; and it lies where
-// an engine that keeps ArrayBuffer memory inside its sandbox (Electron's)
-// requires, which memory from the C heap would not. False when it can't be
-// had.
-bool newUninitializedArrayBuffer(v8::Isolate* isolate, std::size_t lengthBytes,
-                                 v8::Local<v8::ArrayBuffer>* buffer) {
-#if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 6)
-  return v8::ArrayBuffer::MaybeNew(
-             isolate, lengthBytes,
-             v8::BackingStoreInitializationMode::kUninitialized)
-      .ToLocal(buffer);
-#else
-  // Before 13.6 the engine makes one only through a BackingStore, whose
-  // std::unique_ptr would cross; Node's own Buffer makes one, at the cost of
-  // a Uint8Array around it, which zeroing a small buffer undercuts.
-  constexpr std::size_t kZeroedUpToBytes = 4096;
-  if (lengthBytes <= kZeroedUpToBytes) {
-    *buffer = v8::ArrayBuffer::New(isolate, lengthBytes);
-    return true;
-  }
-  v8::Local<v8::Object> bytes;
-  if (!node::Buffer::New(isolate, lengthBytes).ToLocal(&bytes)) return false;
-  *buffer = bytes.As<v8::Uint8Array>()->Buffer();
-  return true;
-#endif
-}
 
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();

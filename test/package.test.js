@@ -181,9 +181,10 @@ test('the package holds what building and using it need, and no stand-in, tests 
   const [packed] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root }).stdout);
   const files = packed.files.map((file) => file.path).sort();
   const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
-    'binding.gyp', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform/process.h',
+    'binding.gyp', 'warnings.gypi', 'quellor.cc', 'read_result.h', 'emulator_discovery.cc', 'emulator_discovery.h',
+    'platform/process.h',
     'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
-    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts'];
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin|\.node$/.test(file));
   assert.deepEqual(unwanted, []);
@@ -248,8 +249,8 @@ test('the build script says what to set or install when it has no usable headers
 
 test('a rebuild builds for the Node.js that runs it, whatever the last configure was for', { skip: skipHeaders || skipNodeGyp }, () => {
   const copy = path.join(scratch, 'rebuild');
-  for (const entry of ['binding.gyp', 'index.js', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h',
-    'platform', 'standin', 'scripts']) {
+  for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'quellor.cc', 'read_result.h',
+    'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'standin', 'scripts']) {
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   // This node's headers, but saying ABI 999.
@@ -291,8 +292,8 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
 test('a Node.js source tree as npm_config_nodedir, or a target of this Node.js, builds offline with local headers',
   { skip: skipHeaders || skipNodeGyp }, () => {
     const copy = path.join(scratch, 'local-headers');
-    for (const entry of ['binding.gyp', 'index.js', 'quellor.cc', 'emulator_discovery.cc', 'emulator_discovery.h',
-      'platform', 'scripts']) {
+    for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'quellor.cc', 'read_result.h',
+      'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts']) {
       fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
     }
     // A source tree's layout of this node's headers: common.gypi at the top,

@@ -1,38 +1,16 @@
 // The read path as quellor.cc writes it against V8's own interface: a
 // FunctionCallbackInfo callback, the same argument checks and the same
-// result (before V8 13.6 a zeroed ArrayBuffer up to 4 KiB and an
-// uninitialized node::Buffer's above; ArrayBuffer::MaybeNew with
-// kUninitialized from then on).
+// result (read_result.h).
 #include <node.h>
-#include <node_buffer.h>
 
 #include <cstdint>
 
+#include "read_result.h"
 #include "source.h"
 
 namespace {
 
 void trivial(const v8::FunctionCallbackInfo<v8::Value>&) {}
-
-bool newUninitializedArrayBuffer(v8::Isolate* isolate, std::size_t lengthBytes,
-                                 v8::Local<v8::ArrayBuffer>* buffer) {
-#if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 6)
-  return v8::ArrayBuffer::MaybeNew(
-             isolate, lengthBytes,
-             v8::BackingStoreInitializationMode::kUninitialized)
-      .ToLocal(buffer);
-#else
-  constexpr std::size_t kZeroedUpToBytes = 4096;
-  if (lengthBytes <= kZeroedUpToBytes) {
-    *buffer = v8::ArrayBuffer::New(isolate, lengthBytes);
-    return true;
-  }
-  v8::Local<v8::Object> bytes;
-  if (!node::Buffer::New(isolate, lengthBytes).ToLocal(&bytes)) return false;
-  *buffer = bytes.As<v8::Uint8Array>()->Buffer();
-  return true;
-#endif
-}
 
 void throwError(v8::Isolate* isolate, const char* message) {
   isolate->ThrowException(v8::Exception::Error(
