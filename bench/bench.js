@@ -6,13 +6,13 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { GUEST_SIZE } = require('../lib/guest');
+const { race, timeLoop } = require('./race');
 const {
   VIEW_BASE, processIds, root, startHost, startIdleProcesses, startLineProcess, startStandin,
 } = require('../tools/processes');
 
 const release = path.join(root, 'build', 'Release');
 const floorPath = path.join(root, 'build', 'bench', 'floor');
-const ROUNDS = 21;
 
 function build() {
   const built = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js')], { stdio: 'inherit' });
@@ -31,28 +31,6 @@ function startFloor(pid) {
     if (ns < 0) throw new Error(`floor ${op} failed`);
     return ns / count;
   };
-}
-
-function timeLoop(count, body) {
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < count; i++) body(i);
-  return Number(process.hrtime.bigint() - start) / count;
-}
-
-const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
-
-// Runs every contender once a round, in an order that rotates, and gives
-// each one's median time per operation in nanoseconds.
-async function race(contenders) {
-  const names = Object.keys(contenders);
-  const times = Object.fromEntries(names.map((name) => [name, []]));
-  for (let round = 0; round < ROUNDS; round++) {
-    for (let i = 0; i < names.length; i++) {
-      const name = names[(round + i) % names.length];
-      times[name].push(await contenders[name]());
-    }
-  }
-  return Object.fromEntries(names.map((name) => [name, median(times[name])]));
 }
 
 const show = (ns) => (ns >= 1e6 ? `${(ns / 1e6).toFixed(2)} ms` : `${(ns / 1e3).toFixed(2)} µs`);

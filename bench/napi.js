@@ -12,10 +12,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { setImmediate: nextTurn } = require('node:timers/promises');
 const { GUEST_SIZE } = require('../lib/guest');
+const { race, timeLoop } = require('./race');
 const { VIEW_BASE, root, startStandin } = require('../tools/processes');
 
 const formsDir = path.join(__dirname, 'napi');
-const ROUNDS = 21;
 
 // npm's own node-gyp: named by npm, else the one in the npm on PATH, so
 // that a Node.js release without npm can run this too.
@@ -46,12 +46,6 @@ function build() {
   }
 }
 
-function timeLoop(count, body) {
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < count; i++) body(i);
-  return Number(process.hrtime.bigint() - start) / count;
-}
-
 let collectGarbage;
 
 // For 32 MiB results: the loop, then a collection and a turn of the event
@@ -63,22 +57,6 @@ async function timeLargeLoop(count, body) {
   collectGarbage();
   await nextTurn();
   return Number(process.hrtime.bigint() - start) / count;
-}
-
-const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
-
-// Runs every contender once a round, in an order that rotates, and gives
-// each one's median time per operation in nanoseconds.
-async function race(contenders) {
-  const names = Object.keys(contenders);
-  const times = Object.fromEntries(names.map((name) => [name, []]));
-  for (let round = 0; round < ROUNDS; round++) {
-    for (let i = 0; i < names.length; i++) {
-      const name = names[(round + i) % names.length];
-      times[name].push(await contenders[name]());
-    }
-  }
-  return Object.fromEntries(names.map((name) => [name, median(times[name])]));
 }
 
 const show = (ns) => (ns >= 1e6 ? `${(ns / 1e6).toFixed(2)} ms`
