@@ -11,9 +11,8 @@ const windows = require('./toolchain');
 
 const skip = windows.skipReason();
 
-// Lines before Node 24 have no ArrayBuffer::MaybeNew: the glue hands V8 a
-// std::shared_ptr there, whose layout mingw-w64's libstdc++ and node.exe's
-// MSVC library don't share, so only an MSVC build can run it.
+// On lines before Node 24 (no ArrayBuffer::MaybeNew) only the imports are
+// checked: the suite has not been brought up in their node.exe under Wine.
 const LINES = windows.nodeLines();
 const IMPORTS_CHECKED = LINES.filter((version) => windows.major(version) < 24);
 const SUITE_RUN = LINES.filter((version) => windows.major(version) >= 24);
