@@ -18,16 +18,20 @@ function isEmulatorPath(executable) {
 const processIds = () => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number)
   .sort((a, b) => a - b);
 
+// Whether a maps text (of /proc/PID/maps) holds the guest memory as the
+// add-on's region search finds it: a shared mapping of exactly the guest
+// memory's size from offset 0 of its object.
+function mapsHoldGuestMemory(text) {
+  return text.split('\n').some((line) => {
+    const [range, permissions, offset] = line.split(' ');
+    const [start, end] = (range ?? '').split('-').map((bound) => Number.parseInt(bound, 16));
+    return end - start === GUEST_SIZE && permissions?.[3] === 's' && Number.parseInt(offset, 16) === 0;
+  });
+}
 
-// Whether the process holds a shared mapping of exactly the guest memory's
-// size, as the add-on's region search looks for.
 function holdsGuestMemory(pid) {
   try {
-    return fs.readFileSync(`/proc/${pid}/maps`, 'latin1').split('\n').some((line) => {
-      const [range, permissions] = line.split(' ');
-      const [start, end] = (range ?? '').split('-').map((bound) => Number.parseInt(bound, 16));
-      return end - start === GUEST_SIZE && permissions?.[3] === 's';
-    });
+    return mapsHoldGuestMemory(fs.readFileSync(`/proc/${pid}/maps`, 'latin1'));
   } catch {
     return false;
   }
@@ -138,4 +142,6 @@ function ptraceAdvice() {
   return capability;
 }
 
-module.exports = { emulatorProcesses, isEmulatorPath, processIds, runningEmulators, whyNotAttached };
+module.exports = {
+  emulatorProcesses, isEmulatorPath, mapsHoldGuestMemory, processIds, runningEmulators, whyNotAttached,
+};

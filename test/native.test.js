@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { isEmulatorPath } = require('../lib/emulators');
+const { isEmulatorPath, mapsHoldGuestMemory } = require('../lib/emulators');
 const { root } = require('../tools/processes');
 
 const haveGoogleTest = fs.existsSync('/usr/include/gtest/gtest.h');
@@ -42,4 +42,18 @@ test("lib/emulators.js names the emulator as the search does, over the search's 
     return isEmulatorPath(line.slice(answer.length + 1)) !== (answer === 'yes');
   });
   assert.deepEqual(wrong, []);
+});
+
+test("lib/emulators.js sees the guest memory as the search does, in the emulator's recorded maps", () => {
+  const dir = path.join(__dirname, 'native', 'maps');
+  const recordings = fs.readdirSync(dir).filter((name) => name.endsWith('.maps'));
+  assert.ok(recordings.length > 0);
+  for (const name of recordings) {
+    const text = fs.readFileSync(path.join(dir, name), 'latin1');
+    assert.equal(mapsHoldGuestMemory(text), true, name);
+    // Without its views of RAM (offset 0), only the region from 0x2040000
+    // of the same object is left: a decoy the search does not take.
+    const withoutRam = text.split('\n').filter((line) => line.split(' ')[2] !== '00000000' || line.split(' ')[1][3] !== 's');
+    assert.equal(mapsHoldGuestMemory(withoutRam.join('\n')), false, `${name} without RAM`);
+  }
 });
