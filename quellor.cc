@@ -153,7 +153,6 @@ std::int32_t toCount(double number) {
   return static_cast<std::int32_t>(number);
 }
 
-
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
   bool refused;
