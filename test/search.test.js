@@ -88,15 +88,28 @@ test('a zombie listed before the emulator does not hide it', { skip }, () =>
     assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
   }))));
 
-test('an emulator listed after more than 1024 processes is found', { skip }, async () => {
-  const idle = await startIdleProcesses(1100);
+// PIDs wrap (pid_max may be 32768), so a batch of idle processes started
+// across the wrap lies partly above the stand-in. A second batch then lies
+// wholly below the next stand-in, as PIDs climb again from the bottom.
+async function withStandinListedAfter(minimumListedBefore, body) {
+  const batches = [];
   try {
-    await withStandin({}, (standin) => withHost(async (host) => {
-      const listedBefore = processIds().filter((pid) => pid < standin.pid);
-      assert.ok(listedBefore.length > 1024, `${listedBefore.length} processes listed before it`);
-      assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
-    }));
+    for (let attempt = 1; ; attempt++) {
+      batches.push(await startIdleProcesses(minimumListedBefore + 100));
+      const listedBefore = await withStandin({}, async (standin) => {
+        const count = processIds().filter((pid) => pid < standin.pid).length;
+        if (count > minimumListedBefore) await body(standin);
+        return count;
+      });
+      if (listedBefore > minimumListedBefore) return;
+      assert.ok(attempt < 3, `${listedBefore} processes listed before it`);
+    }
   } finally {
-    await idle.stop();
+    for (const batch of batches) await batch.stop();
   }
-});
+}
+
+test('an emulator listed after more than 1024 processes is found', { skip }, () =>
+  withStandinListedAfter(1024, () => withHost(async (host) => {
+    assert.deepEqual(await attachAndReadCode(host), [{ value: false }, { value: 'GQLE01' }]);
+  })));
