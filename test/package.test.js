@@ -61,6 +61,7 @@ function loadMessage(name, make, { threads = 'main' } = {}) {
   const addon = path.join(dir, 'build', 'Release', 'quellor.node');
   fs.mkdirSync(path.dirname(addon), { recursive: true });
   fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  fs.cpSync(path.join(root, 'lib', 'loader.js'), path.join(dir, 'lib', 'loader.js'));
   make?.(addon, dir);
   const load = `try { require(${JSON.stringify(dir)}); console.log('{}'); }
     catch (e) { console.log(JSON.stringify({ name: e.constructor.name, message: e.message })); }`;
@@ -184,7 +185,7 @@ test('the package holds what building and using it need, and no stand-in, tests 
     'binding.gyp', 'warnings.gypi', 'quellor.cc', 'read_result.h', 'emulator_discovery.cc', 'emulator_discovery.h',
     'platform/process.h',
     'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
-    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js'];
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/loader.js'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin|\.node$/.test(file));
   assert.deepEqual(unwanted, []);
@@ -249,7 +250,7 @@ test('the build script says what to set or install when it has no usable headers
 
 test('a rebuild builds for the Node.js that runs it, whatever the last configure was for', { skip: skipHeaders || skipNodeGyp }, () => {
   const copy = path.join(scratch, 'rebuild');
-  for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'quellor.cc', 'read_result.h',
+  for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'read_result.h',
     'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'standin', 'scripts']) {
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
@@ -292,7 +293,7 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
 test('a Node.js source tree as npm_config_nodedir, or a target of this Node.js, builds offline with local headers',
   { skip: skipHeaders || skipNodeGyp }, () => {
     const copy = path.join(scratch, 'local-headers');
-    for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'quellor.cc', 'read_result.h',
+    for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'read_result.h',
       'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts']) {
       fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
     }

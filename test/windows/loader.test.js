@@ -42,6 +42,7 @@ function loadMessage(name, bytes, { inWorker = false } = {}) {
   const addon = path.join(dir, 'build', 'Release', 'quellor.node');
   fs.mkdirSync(path.dirname(addon), { recursive: true });
   fs.copyFileSync(path.join(windows.root, 'index.js'), path.join(dir, 'index.js'));
+  fs.cpSync(path.join(windows.root, 'lib', 'loader.js'), path.join(dir, 'lib', 'loader.js'));
   fs.writeFileSync(addon, bytes);
   const load = `try { require(${JSON.stringify(windows.toWindows(dir))}); console.log('loaded'); }
     catch (e) { console.log(e.message); }`;
