@@ -7,7 +7,15 @@
 //                                    bench): the add-on and the stand-in
 //                                    emulator, warnings as errors
 //   node scripts/build.js --install  a user's install and `npm rebuild`:
-//                                    the add-on alone, configured afresh
+//                                    the package's prebuilt add-ons when
+//                                    they load here (tried in a child
+//                                    process), else the add-on alone built,
+//                                    configured afresh; with
+//                                    npm_config_build_from_source=true
+//                                    (--build-from-source) always built
+//   node scripts/build.js --prebuild the add-ons as they ship, for
+//                                    scripts/prebuild.js: warnings as
+//                                    errors, no stand-in
 //   node scripts/build.js --sanitize=address|thread
 //                                    the project's build, its add-on built
 //                                    with sanitizers as build/Release/
@@ -27,6 +35,7 @@ const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build');
 const stampPath = path.join(buildDir, 'quellor-configure.json');
 const forInstall = process.argv.includes('--install');
+const forPrebuild = process.argv.includes('--prebuild');
 const sanitize = process.argv.find((argument) => argument.startsWith('--sanitize='))?.slice('--sanitize='.length) ?? '';
 
 function fail(message) {
@@ -37,6 +46,7 @@ function fail(message) {
 if (sanitize !== '' && !['address', 'thread'].includes(sanitize)) fail(`--sanitize takes address or thread: ${sanitize}`);
 if (sanitize !== '' && forInstall) fail('--sanitize is for the project\'s own builds, not --install');
 if (sanitize !== '' && process.platform !== 'linux') fail('--sanitize builds on Linux only');
+if (forPrebuild && (forInstall || sanitize !== '')) fail('--prebuild is a build of its own, without --install or --sanitize');
 
 // npm names its own node-gyp in npm_config_node_gyp for lifecycle scripts.
 // Outside npm: one installed where this package is, else the one that ships
@@ -88,14 +98,19 @@ function headersIn(nodedir) {
   return null;
 }
 
+// Whether the build is for another runtime than this one: another Node.js
+// or Electron (npm_config_target, npm_config_runtime, as `npm rebuild
+// --target=` and Electron's tools set them). A target of this very Node.js
+// is this runtime.
+function forOtherRuntime() {
+  const { npm_config_target: target, npm_config_runtime: runtime } = process.env;
+  return Boolean((target && target.replace(/^v/, '') !== process.versions.node) || (runtime && runtime !== 'node'));
+}
+
 // The folder of headers to build against, or null to let node-gyp get them.
 function chooseNodedir() {
   const configured = process.env.npm_config_nodedir?.replace(/^~/, os.homedir());
-  // A target of this very Node.js (as `npm rebuild --target=` may give) is
-  // this runtime, whose headers are the local ones.
-  const { npm_config_target: target, npm_config_runtime: runtime } = process.env;
-  const forOtherRuntime = Boolean((target && target.replace(/^v/, '') !== process.versions.node)
-    || (runtime && runtime !== 'node'));
+  const otherRuntime = forOtherRuntime();
   if (configured) {
     const headers = headersIn(configured);
     if (!headers) {
@@ -103,14 +118,14 @@ function chooseNodedir() {
         + 'or src/node_version.h in a Node.js source tree). Set it to the prefix of the Node.js that will load '
         + 'the add-on (the folder with include/node), or unset it.');
     }
-    if (!forOtherRuntime && headers.abi !== process.versions.modules) {
+    if (!otherRuntime && headers.abi !== process.versions.modules) {
       fail(`npm_config_nodedir is ${configured}, whose headers are Node.js ${headers.version} (ABI ${headers.abi}), `
         + `but this is Node.js ${process.version} (ABI ${process.versions.modules}): an add-on built there would not load here. `
         + 'Set npm_config_nodedir to the prefix of this Node.js (the folder with include/node), or unset it.');
     }
     return configured;
   }
-  if (forOtherRuntime) return null;
+  if (otherRuntime) return null;
   const prefix = path.resolve(path.dirname(process.execPath), '..');
   return headersIn(prefix)?.abi === process.versions.modules ? prefix : null;
 }
@@ -126,6 +141,59 @@ function ensureHeaders(env) {
     + `and could not be downloaded (${reason}). Install them (Node.js's own Linux tarballs carry them as `
     + 'include/node; a distribution\'s Node.js has them in its development package, e.g. Debian\'s libnode-dev), '
     + 'or set npm_config_nodedir to the folder that holds include/node for this version.');
+}
+
+// The add-ons the package ships prebuilt for this platform, by name.
+function prebuiltAddons() {
+  try {
+    return [...new Set(fs.readdirSync(path.join(root, 'prebuilds', `${process.platform}-${process.arch}`))
+      .filter((name) => name.endsWith('.node')).map((name) => name.split('.')[0]))];
+  } catch {
+    return [];
+  }
+}
+
+// Whether every add-on the package ships prebuilt has a file for this
+// runtime, ABI and libc that loads here, tried in a child process so that
+// a file which crashes or hangs its loader fails the trial, not the
+// install. The quellor add-on must give its three functions.
+function prebuiltsLoad() {
+  const { findPrebuilt } = require('../lib/loader');
+  const names = prebuiltAddons();
+  if (names.length === 0) return false;
+  const files = names.map((name) => [name, findPrebuilt(name)]);
+  const absent = files.filter(([, file]) => !file).map(([name]) => name);
+  if (absent.length) {
+    console.error(`quellor: no prebuilt ${absent.join(', ')} for Node.js ${process.version} (ABI ${process.versions.modules}) `
+      + `on ${process.platform}-${process.arch}: building from source`);
+    return false;
+  }
+  // The first line of a failed load's message says what the system refused.
+  const trial = `try {
+      for (const [name, file] of JSON.parse(process.argv[1])) {
+        const keys = Object.keys(require(file));
+        if (name === 'quellor' && keys.join() !== 'attach,detach,readProcessMemory') {
+          throw new Error(\`\${file} exports \${keys.join(', ') || 'nothing'}\`);
+        }
+      }
+    } catch (error) {
+      process.stdout.write(error.message.split('\\n')[0]);
+      process.exit(1);
+    }`;
+  const tried = spawnSync(process.execPath, ['-e', trial, JSON.stringify(files)],
+    { cwd: root, encoding: 'utf8', timeout: 60000 });
+  if (tried.status === 0) {
+    console.error(`quellor: using the prebuilt ${files.map(([, file]) => path.relative(root, file)).join(', ')} `
+      + '(npm_config_build_from_source=true builds from source instead)');
+    return true;
+  }
+  const why = tried.stdout || (tried.signal ? `killed by ${tried.signal}` : `exit status ${tried.status}`);
+  console.error(`quellor: the prebuilt add-on does not load here (${why}): building from source`);
+  return false;
+}
+
+if (forInstall && process.env.npm_config_build_from_source !== 'true' && !forOtherRuntime() && prebuiltsLoad()) {
+  process.exit(0);
 }
 
 const nodedir = chooseNodedir();
@@ -144,6 +212,7 @@ function configureInputs() {
     nodedir,
     headers: nodedir && headersIn(nodedir),
     projectBuild: !forInstall,
+    prebuild: forPrebuild,
     sanitize,
     env: Object.fromEntries(fromEnv.map((name) => [name, process.env[name] ?? null])),
   };
@@ -164,8 +233,8 @@ function configuredFor(inputs) {
 const inputs = configureInputs();
 if (forInstall || !configuredFor(inputs)) {
   fs.rmSync(stampPath, { force: true });
-  const flag = String(!forInstall);
-  const configured = runNodeGyp(['configure', '--', `-Dwerror=${flag}`, `-Dstandin=${flag}`, `-Dsanitize=${sanitize}`], env);
+  const configured = runNodeGyp(['configure', '--', `-Dwerror=${!forInstall}`, `-Dstandin=${!forInstall && !forPrebuild}`,
+    `-Dsanitize=${sanitize}`], env);
   if (configured.status !== 0) process.exit(configured.status ?? 1);
   fs.writeFileSync(stampPath, JSON.stringify({ inputs, configGypi: hashOf(configGypi) }));
 }

@@ -178,7 +178,7 @@ function npm(args, options) {
     : run(process.platform === 'win32' ? 'npm.cmd' : 'npm', args, options);
 }
 
-test('the package holds what building and using it need, and no stand-in, tests or build output', () => {
+test('the package holds what building and using it need, and no stand-in, tests or build output but the prebuilts', () => {
   const [packed] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root }).stdout);
   const files = packed.files.map((file) => file.path).sort();
   const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
@@ -187,7 +187,9 @@ test('the package holds what building and using it need, and no stand-in, tests 
     'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
     'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/loader.js'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
-  const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin|\.node$/.test(file));
+  // Add-on files only as prebuilts, named by add-on, runtime, ABI and libc.
+  const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin/.test(file)
+    || (file.endsWith('.node') && !/^prebuilds\/(linux-x64\/\w+\.node\.abi\d+\.glibc|win32-x64\/\w+\.node\.abi\d+)\.node$/.test(file)));
   assert.deepEqual(unwanted, []);
 });
 
