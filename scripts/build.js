@@ -158,9 +158,9 @@ function prebuiltAddons() {
 // a file which crashes or hangs its loader fails the trial, not the
 // install. The quellor add-on must give its three functions.
 function prebuiltsLoad() {
-  const { findPrebuilt } = require('../lib/loader');
   const names = prebuiltAddons();
   if (names.length === 0) return false;
+  const { findPrebuilt } = require('../lib/loader');
   const files = names.map((name) => [name, findPrebuilt(name)]);
   const absent = files.filter(([, file]) => !file).map(([name]) => name);
   if (absent.length) {
