@@ -168,7 +168,7 @@ function prebuiltsLoad() {
       + `on ${process.platform}-${process.arch}: building from source`);
     return false;
   }
-  // The first line of a failed load's message says what the system refused.
+  // A failed load's message, on one line for the install's log.
   const trial = `try {
       for (const [name, file] of JSON.parse(process.argv[1])) {
         const keys = Object.keys(require(file));
@@ -177,7 +177,7 @@ function prebuiltsLoad() {
         }
       }
     } catch (error) {
-      process.stdout.write(error.message.split('\\n')[0]);
+      process.stdout.write(error.message.replace(/\\s+/g, ' '));
       process.exit(1);
     }`;
   const tried = spawnSync(process.execPath, ['-e', trial, JSON.stringify(files)],
