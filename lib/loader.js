@@ -251,8 +251,8 @@ function noPrebuiltFor(addonName) {
 }
 
 // The add-on's exports; else an Error that names each file tried, why it
-// failed, and the fix. A build here comes first, so that a source build
-// (`npm rebuild quellor`, --build-from-source) is what loads; one that
+// failed, and the fix. A build here comes first, so that a build from
+// source (--build-from-source, a clone's own) is what loads; one that
 // fails, e.g. built for another ABI, gives way to the prebuilt.
 function loadAddon(addonName) {
   const built = path.join(root, 'build', 'Release', `${addonName}.node`);
