@@ -1,9 +1,15 @@
 'use strict';
-// The guest machine's memory as scripts address it: guest addresses, the
-// value types with their big-endian decoding, and reads of one value over an
-// add-on's readProcessMemory. The add-on is an argument, so this works with
-// whichever build a script has loaded and loads nothing itself.
+// The guest machine's memory as scripts address it: guest addresses and
+// pointer paths, the value types with their big-endian decoding, reads of
+// one value, and watch lists of many read together. The reader is an
+// argument: the add-on (main memory only, one read a value) or the tracker
+// (quellor/tracker: both memories, ranges read in one call); only a session
+// loads anything itself.
+const { EventEmitter } = require('node:events');
 const { hex } = require('./hex');
+
+// A timer waits at most 2^31 - 1 ms; given more, it fires at once.
+const MAX_TIMER_MS = 2 ** 31 - 1;
 
 // The guest memory: one mapped view of exactly this many bytes.
 const GUEST_SIZE = 0x2000000;
@@ -117,14 +123,348 @@ function guestType(type) {
   throw new RangeError(`unknown type: ${type}; the types are ${TYPE_NAMES.join(' ')}[:LEN]`);
 }
 
-// One value at a guest address, read with addon.readProcessMemory.
-function read(addon, address, type) {
+// MEM1 and, in a Wii program, MEM2, each seen through both mirrors.
+const MEMORY_SPANS = Object.freeze({
+  mem1: { byteLength: GUEST_SIZE, cached: 0x80000000, uncached: 0xC0000000 },
+  mem2: { byteLength: 0x4000000, cached: 0x90000000, uncached: 0xD0000000 },
+});
+
+// Which memory a guest address (or an offset into MEM1) lies in, and its
+// offset there, checked so that byteLength bytes from there lie inside.
+function locate(address, byteLength = 1) {
+  if (!Number.isSafeInteger(address)) throw new TypeError(`address must be an integer: ${String(address)}`);
+  if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
+    throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
+  }
+  if (address >= 0 && address < GUEST_SIZE) return { memory: 'mem1', offset: address };
+  for (const [memory, span] of Object.entries(MEMORY_SPANS)) {
+    for (const base of [span.cached, span.uncached]) {
+      if (address < base || address >= base + span.byteLength) continue;
+      const offset = address - base;
+      if (offset + byteLength > span.byteLength) {
+        throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory}`);
+      }
+      return { memory, offset };
+    }
+  }
+  throw new RangeError(`not in guest memory: ${hex(address)}`);
+}
+
+// Pointer paths: [PATH] is the big-endian u32 at PATH, taken as a guest
+// address; +N and -N add to what they follow. Brackets can only open
+// before the innermost number, so a path is a base address and a chain of
+// steps, each a pointer read and then an offset added.
+const POINTER_BYTES = 4;
+const NUMBER = /(0x[0-9a-f]+|[0-9]+)/iy;
+const MAX_NUMBER = 0xFFFFFFFF;
+
+class PointerError extends Error {
+  constructor(message, { path, step, pointer }) {
+    super(message);
+    this.name = 'PointerError';
+    this.path = path;
+    this.step = step;
+    this.pointer = pointer;
+  }
+}
+
+// text -> { text, base, steps: [{ text, offset }] }, steps innermost first;
+// a syntax error names the character (counting from 1) where it is.
+function pointerPath(text) {
+  if (typeof text !== 'string') throw new TypeError(`a pointer path must be a string: ${String(text)}`);
+  let at = 0;
+  const fail = (what) => {
+    throw new SyntaxError(`${what} at character ${at + 1} of pointer path "${text}"`);
+  };
+  const skipSpace = () => {
+    while (text[at] === ' ' || text[at] === '\t') at++;
+  };
+  const number = () => {
+    NUMBER.lastIndex = at;
+    const match = NUMBER.exec(text);
+    if (!match) fail(at < text.length ? `a number expected, not "${text[at]}"` : 'a number expected');
+    const value = Number(match[0]);
+    if (value > MAX_NUMBER) fail(`${match[0]} is over 32 bits`);
+    at += match[0].length;
+    return value;
+  };
+  // The +N and -N after a term, summed.
+  const offsets = () => {
+    let sum = 0;
+    for (skipSpace(); text[at] === '+' || text[at] === '-'; skipSpace()) {
+      const sign = text[at] === '-' ? -1 : 1;
+      at++;
+      skipSpace();
+      sum += sign * number();
+    }
+    return sum;
+  };
+  const opens = [];
+  for (skipSpace(); text[at] === '['; skipSpace()) opens.push(at++);
+  const base = number() + offsets();
+  const steps = [];
+  while (opens.length > 0) {
+    if (text[at] !== ']') fail(at < text.length ? `"]" expected, not "${text[at]}"` : '"]" expected');
+    const stepText = text.slice(opens.pop(), ++at);
+    steps.push({ text: stepText, offset: offsets() });
+  }
+  if (at < text.length) fail(`"${text[at]}" unexpected`);
+  return Object.freeze({ text: text.trim(), base, steps: Object.freeze(steps.map(Object.freeze)) });
+}
+
+// An address as given: a number, a path's text, or a parsed path.
+function toPath(address) {
+  if (typeof address === 'string') return pointerPath(address);
+  if (typeof address === 'object' && address !== null && Array.isArray(address.steps)) return address;
+  return null;
+}
+
+// Where step `index` of a path leads, given the pointer it read: the
+// pointer plus the step's offset, which must hold byteLength bytes of
+// guest memory.
+function stepTarget(path, index, pointer, byteLength) {
+  const step = path.steps[index];
+  const fail = (why) => {
+    throw new PointerError(`${step.text} is ${hex(pointer, { digits: 8 })} (${why}) at step ${index + 1} of ${path.text}`,
+      { path: path.text, step: index + 1, pointer });
+  };
+  if (pointer === 0) fail('null');
+  // A pointer is an address the guest CPU uses: never an offset.
+  if (pointer < MEMORY_SPANS.mem1.cached) fail('not a guest address');
+  const target = pointer + step.offset;
+  try {
+    locate(pointer);
+    if (target < MEMORY_SPANS.mem1.cached) throw new RangeError(`not in guest memory: ${hex(target)}`);
+    locate(target, byteLength);
+  } catch (error) {
+    fail(target === pointer ? 'not a guest address' : `${hex(step.offset)} from it: ${error.message}`);
+  }
+  return target;
+}
+
+const isTracker = (reader) => typeof reader.readInto === 'function';
+
+// byteLength bytes at a guest address, in one read.
+function readAt(reader, address, byteLength) {
+  if (!isTracker(reader)) return new Uint8Array(reader.readProcessMemory(toOffset(address, byteLength), byteLength));
+  const bytes = new Uint8Array(byteLength);
+  reader.readInto(address, bytes, 0, byteLength);
+  return bytes;
+}
+
+const U32 = NUMBER_TYPES.u32;
+
+// The address that an address or pointer path names, with byteLength bytes
+// there: a read for each of the path's pointers, one after the other.
+function resolve(reader, address, byteLength = 1) {
+  const path = toPath(address);
+  if (path === null) return address;
+  let at = path.base;
+  path.steps.forEach((step, index) => {
+    const next = index + 1 < path.steps.length ? POINTER_BYTES : byteLength;
+    at = stepTarget(path, index, U32.decode(readAt(reader, at, POINTER_BYTES)), next);
+  });
+  return at;
+}
+
+// One value at a guest address or pointer path.
+function read(reader, address, type) {
   const { byteLength, decode } = guestType(type);
-  return decode(addon.readProcessMemory(toOffset(address, byteLength), byteLength));
+  return decode(readAt(reader, resolve(reader, address, byteLength), byteLength));
 }
 
-function readBytes(addon, address, byteLength) {
-  return new Uint8Array(addon.readProcessMemory(toOffset(address, byteLength), byteLength));
+function readBytes(reader, address, byteLength) {
+  return readAt(reader, resolve(reader, address, byteLength), byteLength);
 }
 
-module.exports = { GUEST_SIZE, MIRRORS, TYPE_NAMES, guestType, read, readBytes, toOffset };
+// Ranges read together, as the tracker's createBatch prepares them; over
+// the add-on, which has no batches, a readProcessMemory call for each.
+function createBatch(reader, ranges) {
+  if (typeof reader.createBatch === 'function') return reader.createBatch(ranges);
+  const checked = ranges.map(({ address, byteLength }) => ({ offset: toOffset(address, byteLength), byteLength }));
+  const byteLengths = Uint32Array.from(checked, (range) => range.byteLength);
+  const offsets = new Uint32Array(checked.length);
+  for (let i = 1; i < checked.length; i++) offsets[i] = offsets[i - 1] + byteLengths[i - 1];
+  const errors = new Array(checked.length).fill(null);
+  const errnos = new Int32Array(checked.length);
+  const bytes = new Uint8Array(checked.length === 0 ? 0 : offsets[checked.length - 1] + byteLengths[checked.length - 1]);
+  return {
+    length: checked.length, bytes, offsets, byteLengths, errnos,
+    read() {
+      checked.forEach(({ offset, byteLength }, i) => {
+        try {
+          bytes.set(new Uint8Array(reader.readProcessMemory(offset, byteLength)), offsets[i]);
+          errors[i] = null;
+          errnos[i] = 0;
+        } catch (error) {
+          errors[i] = error;
+          errnos[i] = error.errno ?? -1;
+        }
+      });
+      return errors.filter(Boolean).length;
+    },
+    error: (index) => errors[index],
+  };
+}
+
+// What a watch list shows of a field: its value, or its error's message.
+const shownState = (entry) => (entry.error ? `error: ${entry.error.message}` : entry.value);
+
+// Named fields, each { address, type } (an address or pointer path), read
+// together: one batch for every field's first read, then one for each
+// further pointer level. The first level's ranges never move, so its batch
+// is prepared once; deeper ones go where the pointers lead on each read.
+function watchList(reader, fields) {
+  if (typeof fields !== 'object' || fields === null) throw new TypeError('fields must be an object of { address, type }');
+  const entries = Object.entries(fields).map(([name, field]) => {
+    if (typeof field !== 'object' || field === null) throw new TypeError(`${name}: a field is { address, type }`);
+    const type = guestType(field.type);
+    const path = toPath(field.address) ?? { text: hex(field.address), base: field.address, steps: [] };
+    const firstBytes = path.steps.length > 0 ? POINTER_BYTES : type.byteLength;
+    // A fixed address is checked now, as read checks it, before anything is read.
+    (isTracker(reader) ? locate : toOffset)(path.base, firstBytes);
+    return { name, type, path, value: undefined, error: null, seen: false, shown: undefined };
+  });
+  const depth = Math.max(0, ...entries.map((entry) => entry.path.steps.length));
+  const rangeOf = (entry, level, address) => ({
+    address, byteLength: level < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength,
+  });
+  const firstBatch = createBatch(reader, entries.map((entry) => rangeOf(entry, 0, entry.path.base)));
+
+  // Reads one level: each pending entry's range in one batch; gives back
+  // the entries that go on to the next level, at the address they lead to.
+  const readLevel = (level, pending, batch) => {
+    let failure = null;
+    try {
+      batch.read();
+    } catch (error) {
+      failure = error;
+    }
+    const next = [];
+    pending.forEach(({ entry, index }) => {
+      const error = failure ?? batch.error(index);
+      if (error) {
+        entry.error = error;
+        return;
+      }
+      const start = batch.offsets[index];
+      const bytes = batch.bytes.subarray(start, start + batch.byteLengths[index]);
+      if (level === entry.path.steps.length) {
+        entry.value = entry.type.decode(bytes);
+        return;
+      }
+      const byteLength = level + 1 < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength;
+      try {
+        next.push({ entry, address: stepTarget(entry.path, level, U32.decode(bytes), byteLength) });
+      } catch (error) {
+        entry.error = error;
+      }
+    });
+    return next;
+  };
+
+  return {
+    fields: entries.map((entry) => entry.name),
+    read() {
+      for (const entry of entries) {
+        entry.value = undefined;
+        entry.error = null;
+      }
+      let pending = readLevel(0, entries.map((entry, index) => ({ entry, index })), firstBatch);
+      for (let level = 1; level <= depth && pending.length > 0; level++) {
+        let batch;
+        try {
+          batch = createBatch(reader, pending.map(({ entry, address }) => rangeOf(entry, level, address)));
+        } catch (error) {
+          pending.forEach(({ entry }) => { entry.error = error; });
+          break;
+        }
+        pending = readLevel(level, pending.map(({ entry }, index) => ({ entry, index })), batch);
+      }
+      const values = {};
+      const errors = {};
+      const changed = [];
+      for (const entry of entries) {
+        values[entry.name] = entry.value;
+        if (entry.error) errors[entry.name] = entry.error;
+        const shown = shownState(entry);
+        if (!entry.seen || !Object.is(shown, entry.shown)) changed.push(entry.name);
+        entry.seen = true;
+        entry.shown = shown;
+      }
+      return { values, changed, errors };
+    },
+  };
+}
+
+const GAME_CODE = stringType('str:6', 6);
+const DEFAULT_SESSION_INTERVAL_MS = 100;
+
+// The tracker's attachment, kept up: it polls attach until an emulator is
+// found, then checks the game code on every tick, and takes a failed check
+// (ESRCH once the emulator has exited, EFAULT while it closes) as the
+// emulator gone, and polls again. Events: 'attach' (status), 'detach'
+// ({ pid, reason, error }), 'game' (gameCode, previous), 'tick' on each tick
+// while attached. Its timer keeps the process alive until close().
+class Session extends EventEmitter {
+  constructor({ pid, intervalMs = DEFAULT_SESSION_INTERVAL_MS } = {}) {
+    super();
+    if (pid !== undefined && !(Number.isSafeInteger(pid) && pid > 0)) throw new RangeError(`pid must be a positive integer: ${String(pid)}`);
+    if (!Number.isSafeInteger(intervalMs) || intervalMs < 1 || intervalMs > MAX_TIMER_MS) {
+      throw new RangeError(`intervalMs must be 1 to ${MAX_TIMER_MS}: ${String(intervalMs)}`);
+    }
+    // Loaded here, so that the layer over the add-on alone loads no add-on.
+    this.tracker = require('./tracker');
+    this.pid = pid;
+    this.status = null;
+    this.gameCode = undefined;
+    this.codeBytes = new Uint8Array(GAME_CODE.byteLength);
+    // The first look is made once the script has had the chance to listen.
+    this.first = setImmediate(() => this.tick());
+    this.timer = setInterval(() => this.tick(), intervalMs);
+  }
+
+  get attached() {
+    return this.status !== null;
+  }
+
+  tick() {
+    if (this.status === null) {
+      const status = this.tracker.attach(this.pid === undefined ? {} : { pid: this.pid });
+      if (!status.attached) return;
+      this.status = status;
+      this.emit('attach', status);
+      // A close() from a listener ends it here.
+      if (this.status === null) return;
+    }
+    try {
+      this.tracker.readInto(MIRRORS.cached, this.codeBytes, 0, GAME_CODE.byteLength);
+    } catch (error) {
+      const { pid } = this.status;
+      this.status = null;
+      this.emit('detach', { pid, reason: error.message, error });
+      return;
+    }
+    const gameCode = GAME_CODE.decode(this.codeBytes);
+    if (gameCode !== this.gameCode) {
+      const previous = this.gameCode;
+      this.gameCode = gameCode;
+      this.emit('game', gameCode, previous);
+    }
+    if (this.status !== null) this.emit('tick');
+  }
+
+  close() {
+    clearImmediate(this.first);
+    clearInterval(this.timer);
+    if (this.status !== null) this.tracker.detach();
+    this.status = null;
+  }
+}
+
+const session = (options) => new Session(options);
+
+module.exports = {
+  GUEST_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read, readBytes, resolve, session,
+  toOffset, watchList,
+};
