@@ -125,8 +125,8 @@ function guestType(type) {
 
 // MEM1 and, in a Wii program, MEM2, each seen through both mirrors.
 const MEMORY_SPANS = Object.freeze({
-  mem1: { byteLength: GUEST_SIZE, cached: 0x80000000, uncached: 0xC0000000 },
-  mem2: { byteLength: 0x4000000, cached: 0x90000000, uncached: 0xD0000000 },
+  mem1: Object.freeze({ byteLength: GUEST_SIZE, cached: 0x80000000, uncached: 0xC0000000 }),
+  mem2: Object.freeze({ byteLength: 0x4000000, cached: 0x90000000, uncached: 0xD0000000 }),
 });
 
 // Which memory a guest address (or an offset into MEM1) lies in, and its
@@ -136,11 +136,12 @@ function locate(address, byteLength = 1) {
   if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
     throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
   }
-  if (address >= 0 && address < GUEST_SIZE) return { memory: 'mem1', offset: address };
+  // An offset into MEM1, as the add-on takes it, is read as its cached address.
+  const seen = address >= 0 && address < GUEST_SIZE ? address + MEMORY_SPANS.mem1.cached : address;
   for (const [memory, span] of Object.entries(MEMORY_SPANS)) {
     for (const base of [span.cached, span.uncached]) {
-      if (address < base || address >= base + span.byteLength) continue;
-      const offset = address - base;
+      if (seen < base || seen >= base + span.byteLength) continue;
+      const offset = seen - base;
       if (offset + byteLength > span.byteLength) {
         throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory}`);
       }
@@ -465,6 +466,6 @@ class Session extends EventEmitter {
 const session = (options) => new Session(options);
 
 module.exports = {
-  GUEST_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read, readBytes, resolve, session,
+  GUEST_SIZE, MEMORIES: MEMORY_SPANS, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read, readBytes, resolve, session,
   toOffset, watchList,
 };
