@@ -11,6 +11,12 @@ export const GUEST_SIZE: 0x2000000;
 /** Where the guest CPU sees guest memory: through its cache, and uncached. */
 export const MIRRORS: { readonly cached: 0x80000000; readonly uncached: 0xC0000000 };
 
+/** A Wii program's second memory (MEM2)'s size in bytes: 64 MiB. */
+export const MEM2_SIZE: 0x4000000;
+
+/** Where the guest CPU sees MEM2: through its cache, and uncached. */
+export const MEM2_MIRRORS: { readonly cached: 0x90000000; readonly uncached: 0xD0000000 };
+
 export type NumberTypeName = 'u8' | 'u16' | 'u32' | 's8' | 's16' | 's32' | 'f32' | 'f64';
 /** Text of at most LEN bytes (32 for `str`), ending at the first NUL. */
 export type StringTypeName = 'str' | `str:${number}`;
@@ -47,6 +53,22 @@ export interface Reader {
  *   bytes from it run past the end.
  */
 export function toOffset(address: number, byteLength?: number): number;
+
+/** Where a guest address lies: which memory, and how far into it. */
+export interface Location {
+  memory: 'mem1' | 'mem2';
+  offset: number;
+}
+
+/**
+ * The memory and offset of a guest address: in MEM1 as `toOffset` takes it
+ * (an offset below 0x2000000 too), or in MEM2 (0x90000000-0x93FFFFFF or
+ * 0xD0000000-0xD3FFFFFF).
+ * @throws {TypeError} when `address` is not an integer.
+ * @throws {RangeError} when it lies in neither memory, or `byteLength`
+ *   bytes from it run past that memory's end.
+ */
+export function locate(address: number, byteLength?: number): Location;
 
 /**
  * A type by its name; a type object is given back as it is.
