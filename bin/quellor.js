@@ -12,6 +12,7 @@ const DEFAULT_INTERVAL_MS = 100;
 // A timer waits at most 2^31 - 1 ms; given more, it fires at once.
 const MAX_INTERVAL_MS = 2 ** 31 - 1;
 const MAX_PID = 0xFFFFFFFF;
+const MEMORY_BYTES = { mem1: guest.GUEST_SIZE, mem2: guest.MEM2_SIZE };
 const INTEGER_TYPES = new Set(['u8', 'u16', 'u32', 's8', 's16', 's32']);
 
 const TERMINAL = {
@@ -229,7 +230,7 @@ function dump(options) {
   if (byteLength === undefined) {
     // Up to the end of the memory it lies in.
     const { memory, offset } = guest.locate(address);
-    byteLength = Math.min(DEFAULT_DUMP_BYTES, guest.MEMORIES[memory].byteLength - offset);
+    byteLength = Math.min(DEFAULT_DUMP_BYTES, MEMORY_BYTES[memory] - offset);
   }
   const bytes = readOrExit(tracker, address, byteLength);
   console.log(json

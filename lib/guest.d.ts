@@ -14,6 +14,12 @@ export const GUEST_SIZE: 0x2000000;
 /** Where the guest CPU sees guest memory: through its cache, and uncached. */
 export const MIRRORS: { readonly cached: 0x80000000; readonly uncached: 0xC0000000 };
 
+/** A Wii program's second memory (MEM2)'s size in bytes: 64 MiB. */
+export const MEM2_SIZE: 0x4000000;
+
+/** Where the guest CPU sees MEM2: through its cache, and uncached. */
+export const MEM2_MIRRORS: { readonly cached: 0x90000000; readonly uncached: 0xD0000000 };
+
 export type NumberTypeName = 'u8' | 'u16' | 'u32' | 's8' | 's16' | 's32' | 'f32' | 'f64';
 /** Text of at most LEN bytes (32 for `str`), ending at the first NUL. */
 export type StringTypeName = 'str' | `str:${number}`;
@@ -36,12 +42,6 @@ export interface GuestType<Value extends number | string = number | string> {
    */
   format(value: Value): string;
 }
-
-/** MEM1 and a Wii program's MEM2: their sizes in bytes and mirrors. */
-export const MEMORIES: {
-  readonly mem1: { readonly byteLength: 0x2000000; readonly cached: 0x80000000; readonly uncached: 0xC0000000 };
-  readonly mem2: { readonly byteLength: 0x4000000; readonly cached: 0x90000000; readonly uncached: 0xD0000000 };
-};
 
 /** The one function of the add-on that this layer uses. */
 export interface AddonReader {
@@ -101,13 +101,6 @@ export function pointerPath(text: string): PointerPath;
  */
 export function resolve(reader: Reader, address: Address, byteLength?: number): number;
 
-/**
- * Which memory a guest address (or an offset into MEM1) lies in, and its
- * offset there.
- * @throws {RangeError} outside both, or when `byteLength` bytes run past
- *   the end; {TypeError} for an address that is not an integer.
- */
-export function locate(address: number, byteLength?: number): { memory: 'mem1' | 'mem2'; offset: number };
 
 /**
  * The offset into guest memory of an offset (below 0x2000000) or a guest
@@ -117,6 +110,22 @@ export function locate(address: number, byteLength?: number): { memory: 'mem1' |
  *   bytes from it run past the end.
  */
 export function toOffset(address: number, byteLength?: number): number;
+
+/** Where a guest address lies: which memory, and how far into it. */
+export interface Location {
+  memory: 'mem1' | 'mem2';
+  offset: number;
+}
+
+/**
+ * The memory and offset of a guest address: in MEM1 as `toOffset` takes it
+ * (an offset below 0x2000000 too), or in MEM2 (0x90000000-0x93FFFFFF or
+ * 0xD0000000-0xD3FFFFFF).
+ * @throws {TypeError} when `address` is not an integer.
+ * @throws {RangeError} when it lies in neither memory, or `byteLength`
+ *   bytes from it run past that memory's end.
+ */
+export function locate(address: number, byteLength?: number): Location;
 
 /**
  * A type by its name; a type object is given back as it is.

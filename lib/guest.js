@@ -39,6 +39,52 @@ function toOffset(address, byteLength = 1) {
   return offset;
 }
 
+// A Wii program's second memory, MEM2, and where the guest CPU sees it. It
+// has no offset form: a number below GUEST_SIZE is an offset into MEM1.
+const MEM2_SIZE = 0x4000000;
+const MEM2_MIRRORS = Object.freeze({ cached: 0x90000000, uncached: 0xD0000000 });
+
+const within = (address, base, size) => address >= base && address < base + size;
+
+// locate's refusals, out of its way: small, it is inlined where it is
+// called, and its result is then never allocated.
+function refuseLocation(address, byteLength, memory) {
+  if (!Number.isSafeInteger(address)) throw new TypeError(`address must be an integer: ${String(address)}`);
+  if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
+    throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
+  }
+  if (memory === undefined) {
+    throw new RangeError(`not in guest memory: ${hex(address)}; MEM1 is 0x80000000 to 0x81FFFFFF (cached) or `
+      + '0xC0000000 to 0xC1FFFFFF (uncached), or offsets 0 to 0x1FFFFFF; MEM2 (Wii) is 0x90000000 to 0x93FFFFFF '
+      + '(cached) or 0xD0000000 to 0xD3FFFFFF (uncached)');
+  }
+  throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory.toUpperCase()}`);
+}
+
+// Which memory a guest address (or a MEM1 offset, as toOffset takes it)
+// lies in, and its offset there, checked so that byteLength bytes from there
+// lie inside that memory.
+function locate(address, byteLength = 1) {
+  if (!Number.isSafeInteger(address) || !Number.isSafeInteger(byteLength) || byteLength < 0) {
+    refuseLocation(address, byteLength);
+  }
+  let memory = 'mem1';
+  let base = 0;
+  let size = GUEST_SIZE;
+  if (within(address, MIRRORS.cached, GUEST_SIZE)) base = MIRRORS.cached;
+  else if (within(address, MIRRORS.uncached, GUEST_SIZE)) base = MIRRORS.uncached;
+  else if (!within(address, 0, GUEST_SIZE)) {
+    memory = 'mem2';
+    size = MEM2_SIZE;
+    if (within(address, MEM2_MIRRORS.cached, MEM2_SIZE)) base = MEM2_MIRRORS.cached;
+    else if (within(address, MEM2_MIRRORS.uncached, MEM2_SIZE)) base = MEM2_MIRRORS.uncached;
+    else refuseLocation(address, byteLength);
+  }
+  const offset = address - base;
+  if (offset + byteLength > size) refuseLocation(address, byteLength, memory);
+  return { memory, offset };
+}
+
 const dataView = (bytes) => (ArrayBuffer.isView(bytes)
   ? new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength)
   : new DataView(bytes));
@@ -123,34 +169,6 @@ function guestType(type) {
   throw new RangeError(`unknown type: ${type}; the types are ${TYPE_NAMES.join(' ')}[:LEN]`);
 }
 
-// MEM1 and, in a Wii program, MEM2, each seen through both mirrors.
-const MEMORY_SPANS = Object.freeze({
-  mem1: Object.freeze({ byteLength: GUEST_SIZE, cached: 0x80000000, uncached: 0xC0000000 }),
-  mem2: Object.freeze({ byteLength: 0x4000000, cached: 0x90000000, uncached: 0xD0000000 }),
-});
-
-// Which memory a guest address (or an offset into MEM1) lies in, and its
-// offset there, checked so that byteLength bytes from there lie inside.
-function locate(address, byteLength = 1) {
-  if (!Number.isSafeInteger(address)) throw new TypeError(`address must be an integer: ${String(address)}`);
-  if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
-    throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
-  }
-  // An offset into MEM1, as the add-on takes it, is read as its cached address.
-  const seen = address >= 0 && address < GUEST_SIZE ? address + MEMORY_SPANS.mem1.cached : address;
-  for (const [memory, span] of Object.entries(MEMORY_SPANS)) {
-    for (const base of [span.cached, span.uncached]) {
-      if (seen < base || seen >= base + span.byteLength) continue;
-      const offset = seen - base;
-      if (offset + byteLength > span.byteLength) {
-        throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory}`);
-      }
-      return { memory, offset };
-    }
-  }
-  throw new RangeError(`not in guest memory: ${hex(address)}`);
-}
-
 // Pointer paths: [PATH] is the big-endian u32 at PATH, taken as a guest
 // address; +N and -N add to what they follow. Brackets can only open
 // before the innermost number, so a path is a base address and a chain of
@@ -231,11 +249,11 @@ function stepTarget(path, index, pointer, byteLength) {
   };
   if (pointer === 0) fail('null');
   // A pointer is an address the guest CPU uses: never an offset.
-  if (pointer < MEMORY_SPANS.mem1.cached) fail('not a guest address');
+  if (pointer < MIRRORS.cached) fail('not a guest address');
   const target = pointer + step.offset;
   try {
     locate(pointer);
-    if (target < MEMORY_SPANS.mem1.cached) throw new RangeError(`not in guest memory: ${hex(target)}`);
+    if (target < MIRRORS.cached) throw new RangeError(`not in guest memory: ${hex(target)}`);
     locate(target, byteLength);
   } catch (error) {
     fail(target === pointer ? 'not a guest address' : `${hex(step.offset)} from it: ${error.message}`);
@@ -466,6 +484,6 @@ class Session extends EventEmitter {
 const session = (options) => new Session(options);
 
 module.exports = {
-  GUEST_SIZE, MEMORIES: MEMORY_SPANS, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read, readBytes, resolve, session,
-  toOffset, watchList,
+  GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read,
+  readBytes, resolve, session, toOffset, watchList,
 };

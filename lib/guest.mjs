@@ -2,7 +2,7 @@
 import guest from './guest.js';
 
 export const {
-  GUEST_SIZE, MEMORIES, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read, readBytes, resolve, session,
-  toOffset, watchList,
+  GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read,
+  readBytes, resolve, session, toOffset, watchList,
 } = guest;
 export default guest;

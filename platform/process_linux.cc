@@ -13,7 +13,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -131,6 +133,28 @@ int mapsFile(Process* process) {
   return process->maps.get();
 }
 
+// Reads byteCount bytes at address, without the process check that
+// readMemory and readRanges make after. process_vm_readv honours the
+// emulator's own page protections (pread on /proc/PID/mem would read
+// no-access pages), and may stop short of a large byte count: goes on until
+// every byte is read or it makes no progress.
+ErrorCode readRemote(pid_t pid, std::uint64_t address, void* destination,
+                     std::size_t byteCount) {
+  char* local = static_cast<char*>(destination);
+  std::size_t done = 0;
+  while (done < byteCount) {
+    iovec localRange{local + done, byteCount - done};
+    iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
+    const ssize_t n = retryInterrupted([&] {
+      return process_vm_readv(pid, &localRange, 1, &remoteRange, 1, 0);
+    });
+    if (n < 0) return static_cast<ErrorCode>(errno);
+    if (n == 0) return EFAULT;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void keepAddonLoaded() {
@@ -224,25 +248,70 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
                      void* destination, std::size_t byteCount) {
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
-
-  // process_vm_readv honours the emulator's own page protections (pread on
-  // /proc/PID/mem would read no-access pages), and may stop short of a
-  // large byte count: go on until every byte is read or it makes no progress.
-  char* local = static_cast<char*>(destination);
-  std::size_t done = 0;
-  while (done < byteCount) {
-    iovec localRange{local + done, byteCount - done};
-    iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
-    const ssize_t n = retryInterrupted([&] {
-      return process_vm_readv(process->pid, &localRange, 1, &remoteRange, 1, 0);
-    });
-    if (n < 0) return static_cast<ErrorCode>(errno);
-    if (n == 0) return EFAULT;
-    done += static_cast<std::size_t>(n);
-  }
+  const ErrorCode error = readRemote(process->pid, address, destination, byteCount);
+  if (error != 0) return error;
   // Alive after the read, so the PID still named this process during it.
   if (hasExited(*process)) return ESRCH;
   return 0;
+}
+
+std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
+                       std::size_t count, ErrorCode* errors) {
+  const Process* process = find(handle);
+  if (process == nullptr) {
+    std::fill(errors, errors + count, static_cast<ErrorCode>(EBADF));
+    return count;
+  }
+  // A failure that says nothing of one range (the process gone, access
+  // refused) fails every range not read yet.
+  ErrorCode whole = 0;
+  for (std::size_t next = 0; next < count && whole == 0;) {
+    iovec local[IOV_MAX];
+    iovec remote[IOV_MAX];
+    const std::size_t chunk = std::min<std::size_t>(count - next, IOV_MAX);
+    for (std::size_t i = 0; i < chunk; ++i) {
+      const ReadRange& range = ranges[next + i];
+      local[i] = {range.destination, range.byteCount};
+      remote[i] = {reinterpret_cast<void*>(range.address), range.byteCount};
+    }
+    const ssize_t n = retryInterrupted([&] {
+      return process_vm_readv(process->pid, local, chunk, remote, chunk, 0);
+    });
+    if (n < 0 && errno != EFAULT) {
+      whole = static_cast<ErrorCode>(errno);
+      break;
+    }
+    std::size_t doneBytes = n < 0 ? 0 : static_cast<std::size_t>(n);
+    // The kernel stops at the first byte it can't read, or short of a large
+    // total: the ranges wholly before that point are read; the one it lies
+    // in is read again alone, from there, to tell which it was; then the
+    // rest goes on in a new call.
+    std::size_t i = 0;
+    for (; i < chunk && ranges[next + i].byteCount <= doneBytes; ++i) {
+      errors[next + i] = 0;
+      doneBytes -= ranges[next + i].byteCount;
+    }
+    if (i < chunk) {
+      const ReadRange& range = ranges[next + i];
+      errors[next + i] = readRemote(process->pid, range.address + doneBytes,
+                                    static_cast<char*>(range.destination) + doneBytes,
+                                    range.byteCount - doneBytes);
+      if (errors[next + i] != 0 && errors[next + i] != EFAULT) {
+        whole = errors[next + i];
+        break;
+      }
+      ++i;
+    }
+    next += i;
+  }
+  // Alive after the reads, so the PID still named this process during them.
+  if (whole == 0 && hasExited(*process)) whole = ESRCH;
+  if (whole != 0) {
+    std::fill(errors, errors + count, whole);
+    return count;
+  }
+  return static_cast<std::size_t>(
+      std::count_if(errors, errors + count, [](ErrorCode e) { return e != 0; }));
 }
 
 std::string errorText(ErrorCode code) {

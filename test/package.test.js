@@ -182,9 +182,10 @@ test('the package holds what building and using it need, and no stand-in, tests 
   const files = packed.files.map((file) => file.path).sort();
   const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
     'binding.gyp', 'warnings.gypi', 'quellor.cc', 'read_result.h', 'emulator_discovery.cc', 'emulator_discovery.h',
-    'platform/process.h',
+    'tracker.cc', 'glue.h', 'target_process.h', 'platform/process.h',
     'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
-    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js'];
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js',
+    'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin|\.node$/.test(file));
   assert.deepEqual(unwanted, []);
@@ -250,7 +251,7 @@ test('the build script says what to set or install when it has no usable headers
 test('a rebuild builds for the Node.js that runs it, whatever the last configure was for', { skip: skipHeaders || skipNodeGyp }, () => {
   const copy = path.join(scratch, 'rebuild');
   for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'quellor.cc', 'read_result.h',
-    'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'standin', 'scripts']) {
+    'tracker.cc', 'glue.h', 'target_process.h', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'standin', 'scripts']) {
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   // This node's headers, but saying ABI 999.
@@ -272,12 +273,12 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
     assert.ok(flags.lastIndexOf('-Wno-unused-parameter') > flags.lastIndexOf('-Wextra'), flags);
     return { makefiles, werror: flags.includes('-Werror') };
   };
-  const addonAlone = { makefiles: ['quellor.target.mk'], werror: false };
+  const addonAlone = { makefiles: ['quellor.target.mk', 'quellor_tracker.target.mk'], werror: false };
 
   // `npm rebuild` runs the install script (--install); the project's own
   // builds (tests, demo, bench) run it bare.
   for (const [args, expected] of [[['--install'], addonAlone],
-    [[], { makefiles: ['quellor.target.mk', 'standin.target.mk'], werror: true }]]) {
+    [[], { makefiles: ['quellor.target.mk', 'quellor_tracker.target.mk', 'standin.target.mk'], werror: true }]]) {
     const stale = { ...process.env, npm_config_nodedir: otherPrefix };
     run(process.execPath, [nodeGyp, 'configure'], { cwd: copy, env: stale });
     run(process.execPath, [nodeGyp, 'build', '--jobs=max'], { cwd: copy, env: stale });
@@ -293,7 +294,7 @@ test('a Node.js source tree as npm_config_nodedir, or a target of this Node.js, 
   { skip: skipHeaders || skipNodeGyp }, () => {
     const copy = path.join(scratch, 'local-headers');
     for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'quellor.cc', 'read_result.h',
-      'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts']) {
+      'tracker.cc', 'glue.h', 'target_process.h', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts']) {
       fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
     }
     // A source tree's layout of this node's headers: common.gypi at the top,
