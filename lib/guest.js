@@ -256,7 +256,8 @@ function stepTarget(path, index, pointer, byteLength) {
     if (target < MIRRORS.cached) throw new RangeError(`not in guest memory: ${hex(target)}`);
     locate(target, byteLength);
   } catch (error) {
-    fail(target === pointer ? 'not a guest address' : `${hex(step.offset)} from it: ${error.message}`);
+    // Its first clause: the ranges its message goes on to give are not the point here.
+    fail(target === pointer ? 'not a guest address' : `${hex(step.offset)} from it: ${error.message.split(';')[0]}`);
   }
   return target;
 }

@@ -149,7 +149,7 @@ test('--hex, pointer paths and --pid on read and dump', async () => {
         'quellor: [[0x80000000]] is 0x01020304 (not a guest address) at step 2 of [[0x80000000]]\n'],
       [['read', '[0x80000044]+4', 'u32'], 3, '', 'quellor: [0x80000044] is 0x00000044 (not a guest address) at step 1 of [0x80000044]+4\n'],
       [['read', '[0x80000000]+0xFDFCFA', 'u32'], 3, '', 'quellor: [0x80000000] is 0x81020304 (0xFDFCFA from it: 4 bytes at '
-        + '0x81FFFFFE run past the end of mem1) at step 1 of [0x80000000]+0xFDFCFA\n'],
+        + '0x81FFFFFE run past the end of MEM1) at step 1 of [0x80000000]+0xFDFCFA\n'],
       [['dump', '[0x80000000]', '8'], 0, '81020304  01 02 03 04 01 02 03 08                           |........|'],
       [['dump', '[0x80000000]+0xFDFCEC'], 0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|'],
       [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
@@ -188,7 +188,7 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     [['read', '[0x80004060', 'u32'], /"\]" expected at character 12 of pointer path "\[0x80004060"/],
     [['read', '[0x80004060]+', 'u32'], /a number expected at character 14/], [['dump', '[0x82000000]+4'], /not in guest memory: 0x82000000/],
     [['watch', '[[0x80004060]+x]:u32'], /a number expected, not "x" at character 15/],
-    [['read', '0x94000000', 'u8'], /not in guest memory: 0x94000000/], [['dump', '0x93FFFFFF', '2'], /run past the end of mem2/],
+    [['read', '0x94000000', 'u8'], /not in guest memory: 0x94000000/], [['dump', '0x93FFFFFF', '2'], /run past the end of MEM2/],
     [['read', '0', 'u32', '--hex', '--json'], /--hex prints text, not JSON/], [['dump', '0', '--hex'], /dump has no --hex/],
     [['info', '--wait']], [['read', '0', 'u8', '--wait']], [['watch', '0:u8', '--wait=1'], /--wait takes no value/],
     [['info', '--pid', '0'], /--pid must be 1 to 4294967295: 0/], [['read', '0', 'u8', '--pid']], [['dump', '0', '--pid', 'x']],
@@ -254,7 +254,8 @@ test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() },
         + 'close that one']);
       if (!isRoot) return;
       // Another user's: the kernel hides its path and memory, so nothing else about it is known.
-      const copy = copyOfCommand('nobody', (file) => fs.copyFileSync(path.join(root, 'build', 'Release', 'quellor.node'), file));
+      const copy = copyOfCommand('nobody', (file) => ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
+        fs.copyFileSync(path.join(root, 'build', 'Release', name), path.join(path.dirname(file), name))));
       const asNobody = reasons('setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--', process.execPath, copy);
       assert.deepEqual(asNobody, [idle.pid, playing.pid].map((pid) =>
         `the emulator (PID ${pid}) runs as another user (UID 0): run this as that user`));
