@@ -368,16 +368,20 @@ function watch(options) {
   let list = null;
   let state = pid === undefined ? 'waiting for the emulator' : `waiting for the emulator (PID ${pid})`;
   drawer.note(state);
+  let shownCode;
+  const noteAttached = (pid, gameCode) => {
+    shownCode = gameCode;
+    state = `attached to PID ${pid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
+    drawer.note(state);
+  };
   session.on('attach', (status) => {
     // Every value is shown afresh once attached again.
     list = guest.watchList(session.tracker, fields);
     watched.forEach((entry) => { entry.seen = false; });
-    state = `attached to PID ${status.pid}`;
-    drawer.note(state);
+    noteAttached(status.pid, status.gameCode);
   });
   session.on('game', (gameCode) => {
-    state = `attached to PID ${session.status.pid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
-    drawer.note(state);
+    if (gameCode !== shownCode) noteAttached(session.status.pid, gameCode);
   });
   session.on('detach', ({ pid: gone, reason }) => {
     list = null;

@@ -171,6 +171,31 @@ test('--hex, pointer paths and --pid on read and dump', async () => {
   }
 });
 
+test('MEM2 addresses and pointer paths through it, in a Wii program; a GameCube program has none', async () => {
+  // Each word of the stand-in's MEM2 holds its own cached address: a pointer to itself.
+  await withStandin({ layout: 'object-wii' }, () => {
+    const cases = [
+      [['read', '0x90001000', 'u32', '--hex'], 0, '0x90001000'], [['read', '0xD3FFFFFC', 'u32', '--hex'], 0, '0x93FFFFFC'],
+      [['read', '[0x90001000]+8', 'u32', '--hex'], 0, '0x90001008'], [['read', '[[0xD0001000]+4]+4', 'u32', '--hex'], 0, '0x90001008'],
+      [['read', '[0x93FFFFFC]+2', 'u32'], 3, '', 'quellor: [0x93FFFFFC] is 0x93FFFFFC (0x2 from it: 4 bytes at 0x93FFFFFE run past '
+        + 'the end of MEM2) at step 1 of [0x93FFFFFC]+2\n'],
+      [['dump', '0x93FFFFF8'], 0, '93FFFFF8  93 ff ff f8 93 ff ff fc                           |........|'],
+      [['dump', '[0x90000010]-0x10', '4'], 0, '90000000  90 00 00 00                                       |....|'],
+    ];
+    for (const [args, status, stdout, stderr = ''] of cases) {
+      const run = quellor(...args);
+      assert.deepEqual([run.status, run.stdout, run.stderr], [status, stdout && `${stdout}\n`, stderr], args.join(' '));
+    }
+    assert.deepEqual(JSON.parse(quellor('read', '0xD0000010', 'u32', '--json').stdout),
+      { address: 0xD0000010, memory: 'mem2', offset: 0x10, type: 'u32', value: 0x90000010 });
+  });
+  await withStandin({}, () => {
+    const run = quellor('read', '0x90001000', 'u32');
+    assert.deepEqual([run.status, run.stdout], [3, '']);
+    assert.equal(run.stderr, 'quellor: read failed: 0x90001000 is in MEM2, and the attached program has none (a GameCube game) (ERR_NO_MEM2)\n');
+  });
+});
+
 test('usage errors exit 2 with one line on stderr and no trace; --help exits 0', () => {
   const cases = [
     [['frobnicate']], [['toString']], [['constructor']], [['hasOwnProperty']], [['__proto__']], [['toString', '--help']],
@@ -321,3 +346,32 @@ test('watch in a terminal redraws in place within its size, highlights changes, 
     assert.match(last[5], /^\.\.\. and 2 more: make the terminal taller\x1b\[K$/);
     assert.ok(screen.endsWith('\x1b[0m\x1b[?25h\r\n'), 'shows the cursor again');
   }));
+
+test('watch --wait starts before the emulator and carries on across its exit and a new one', { skip: skipIfEmulatorRunning() },
+  async () => {
+    const watch = runWatch([process.execPath, [cli, 'watch', '0x80000000:str:6', '0x90000010:u32', '--hex', '--wait', '--interval', '20']]);
+    const lines = () => watch.output().split('\n');
+    const seen = (line) => waitFor(() => lines().includes(line) || watch.child.exitCode !== null, 10000)
+      .then(() => assert.ok(lines().includes(line), `${line}\nin:\n${watch.output()}${watch.errors()}`));
+    let standin;
+    try {
+      await seen('-- waiting for the emulator');
+      standin = await startStandin({ layout: 'object-wii' });
+      await seen(`-- attached to PID ${standin.pid}, game code "GQLE01"`);
+      await seen('0x80000000 str:6 = "GQLE01"');
+      await seen('0x90000010 u32 = 0x90000010');
+      const gone = standin.pid;
+      await standin.kill();
+      await seen(`-- detached from PID ${gone}: No such process; waiting for the emulator`);
+      standin = await startStandin({ gameCode: 'GQLP02' });
+      await seen(`-- attached to PID ${standin.pid}, game code "GQLP02"`);
+      await seen('0x80000000 str:6 = "GQLP02"');
+      await seen('0x90000010 u32 = (0x90000010 is in MEM2, and the attached program has none (a GameCube game))');
+      assert.equal(watch.child.exitCode, null, 'it carries on');
+      assert.equal(watch.errors(), '');
+    } finally {
+      watch.child.kill();
+      await exited(watch.child);
+      await standin?.stop();
+    }
+  });
