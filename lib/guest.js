@@ -301,19 +301,19 @@ function readBytes(reader, address, byteLength) {
 // the add-on, which has no batches, a readProcessMemory call for each.
 function createBatch(reader, ranges) {
   if (typeof reader.createBatch === 'function') return reader.createBatch(ranges);
-  const checked = ranges.map(({ address, byteLength }) => ({ offset: toOffset(address, byteLength), byteLength }));
-  const byteLengths = Uint32Array.from(checked, (range) => range.byteLength);
-  const offsets = new Uint32Array(checked.length);
-  for (let i = 1; i < checked.length; i++) offsets[i] = offsets[i - 1] + byteLengths[i - 1];
-  const errors = new Array(checked.length).fill(null);
-  const errnos = new Int32Array(checked.length);
-  const bytes = new Uint8Array(checked.length === 0 ? 0 : offsets[checked.length - 1] + byteLengths[checked.length - 1]);
+  const byteLengths = Uint32Array.from(ranges, (range) => range.byteLength);
+  const offsets = new Uint32Array(ranges.length);
+  for (let i = 1; i < ranges.length; i++) offsets[i] = offsets[i - 1] + byteLengths[i - 1];
+  const errors = new Array(ranges.length).fill(null);
+  const errnos = new Int32Array(ranges.length);
+  const bytes = new Uint8Array(ranges.length === 0 ? 0 : offsets[ranges.length - 1] + byteLengths[ranges.length - 1]);
   return {
-    length: checked.length, bytes, offsets, byteLengths, errnos,
+    length: ranges.length, bytes, offsets, byteLengths, errnos,
     read() {
-      checked.forEach(({ offset, byteLength }, i) => {
+      ranges.forEach(({ address, byteLength }, i) => {
         try {
-          bytes.set(new Uint8Array(reader.readProcessMemory(offset, byteLength)), offsets[i]);
+          // A pointer may lead where the add-on can't read (MEM2): that range fails alone.
+          bytes.set(new Uint8Array(reader.readProcessMemory(toOffset(address, byteLength), byteLength)), offsets[i]);
           errors[i] = null;
           errnos[i] = 0;
         } catch (error) {

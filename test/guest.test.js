@@ -206,6 +206,8 @@ test('a watch list reads each level of every field in one batch, reports changes
 test('over the add-on, a watch list reads a field at a time and changes are reported', () => {
   const memory = new Uint8Array(0x100);
   memory.set([0, 0, 0, 9], 0x10);
+  // A pointer into MEM2, which the add-on can't reach, and one into MEM1.
+  memory.set([0x90, 0, 0, 0, 0x80, 0, 0, 0x10], 0x30);
   const calls = [];
   const addon = {
     readProcessMemory(offset, size) {
@@ -215,13 +217,16 @@ test('over the add-on, a watch list reads a field at a time and changes are repo
     },
   };
   const list = guest.watchList(addon, { a: { address: 0x80000010, type: 'u32' }, b: { address: '[0x80000010]', type: 'u8' },
-    c: { address: 0x20, type: 'u8' } });
+    c: { address: 0x20, type: 'u8' }, d: { address: '[0x80000030]', type: 'u8' }, e: { address: '[0x80000034]', type: 'u8' } });
   const first = list.read();
-  assert.deepEqual([first.values, first.changed, Object.keys(first.errors)], [{ a: 9, b: undefined, c: undefined }, ['a', 'b', 'c'], ['b', 'c']]);
+  assert.deepEqual([first.values, first.changed, Object.keys(first.errors)],
+    [{ a: 9, b: undefined, c: undefined, d: undefined, e: 0 }, ['a', 'b', 'c', 'd', 'e'], ['b', 'c', 'd']]);
+  assert.match(first.errors.d.message, /^not in guest memory: 0x90000000/);
   assert.match(first.errors.b.message, /^\[0x80000010\] is 0x00000009 \(not a guest address\) at step 1/);
   memory[0x13] = 10;
   assert.deepEqual(list.read().changed, ['a', 'b']);
-  assert.deepEqual(calls, [[0x10, 4], [0x10, 4], [0x20, 1], [0x10, 4], [0x10, 4], [0x20, 1]]);
+  const frame = [[0x10, 4], [0x10, 4], [0x20, 1], [0x30, 4], [0x34, 4]];
+  assert.deepEqual(calls, [...frame, [0x10, 1], ...frame, [0x10, 1]]);
 });
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-guest-'));
