@@ -136,7 +136,7 @@ test('memory printed as text has its control characters escaped, as watch escape
   }
 });
 
-test('--hex, pointer paths and --pid on read and dump', async () => {
+test('--hex, pointer paths and --pid on read, dump and info', async () => {
   // The game code's first word is a pointer, 0x81020304, to a word that holds its own offset.
   const standin = await startStandinHolding(Buffer.from('810203045859', 'hex'));
   try {
@@ -153,6 +153,7 @@ test('--hex, pointer paths and --pid on read and dump', async () => {
       [['dump', '[0x80000000]', '8'], 0, '81020304  01 02 03 04 01 02 03 08                           |........|'],
       [['dump', '[0x80000000]+0xFDFCEC'], 0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|'],
       [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
+      [['info', '--pid', String(standin.pid)], 0, 'attached: yes\ngame code: \\u0081\\u0002\\u0003\\u0004XY'],
       [['read', '0x80000044', 'u32', `--pid=${process.pid}`], 1, '', new RegExp(`^quellor: no emulator attached:\\n  - .*${process.pid}`)],
     ];
     for (const [args, status, stdout, stderr = ''] of cases) {
