@@ -359,19 +359,16 @@ function watch(options) {
     setInterval(frame, interval);
     return;
   }
-  let session;
-  try {
-    session = guest.session({ pid, intervalMs: interval });
-  } catch (error) {
-    cannotLoad(error);
-  }
+  // Loaded here first, for a failed load's account; the session takes it as loaded.
+  loadTracker();
+  const session = guest.session({ pid, intervalMs: interval });
   let list = null;
   let state = pid === undefined ? 'waiting for the emulator' : `waiting for the emulator (PID ${pid})`;
   drawer.note(state);
   let shownCode;
-  const noteAttached = (pid, gameCode) => {
+  const noteAttached = (attachedPid, gameCode) => {
     shownCode = gameCode;
-    state = `attached to PID ${pid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
+    state = `attached to PID ${attachedPid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
     drawer.note(state);
   };
   session.on('attach', (status) => {

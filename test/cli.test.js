@@ -243,7 +243,7 @@ test('an add-on that cannot load exits 4 with the loader\'s message and no trace
   ];
   for (const [name, addon, why] of cases) {
     const copy = copyOfCommand(name, addon);
-    for (const args of [['info'], ['read', '0', 'u32', '--json'], ['watch', '0:u8']]) {
+    for (const args of [['info'], ['read', '0', 'u32', '--json'], ['watch', '0:u8'], ['watch', '0:u8', '--wait']]) {
       const run = spawnSync(process.execPath, [copy, ...args], { encoding: 'utf8' });
       const label = `${name}: ${args.join(' ')}`;
       assert.deepEqual([run.status, run.stdout], [4, ''], label);
