@@ -83,7 +83,9 @@ async function main() {
     console.log([
       `summary (Node.js ${process.version}): ${VALUES} scattered values in one batch read`,
       `${ratio(scattered[`readProcessMemory: ${VALUES} calls`], batchNs)}× faster than ${VALUES} readProcessMemory calls (target ≥ 10),`,
-      `${ratio(batchNs, scattered[`floor: one process_vm_readv, ${VALUES} iovecs`])}× the C floor (target ≤ 1.5);`,
+      `${ratio(batchNs, scattered[`floor: one process_vm_readv, ${VALUES} iovecs`])}× the C floor (target ≤ 1.5),`,
+      `where the floor itself is ${ratio(scattered[`readProcessMemory: ${VALUES} calls`],
+        scattered[`floor: one process_vm_readv, ${VALUES} iovecs`])}× faster than the ${VALUES} calls;`,
       `a 16-byte readInto ${ratio(small['node: fs.readSync of /proc/PID/mem into a pooled Buffer'], small['tracker: readInto'])}×`,
       'faster than fs.readSync into a pooled Buffer (target > 1),',
       `${ratio(small.readProcessMemory, small['tracker: readInto'])}× faster than readProcessMemory,`,
