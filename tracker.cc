@@ -208,7 +208,7 @@ void readInto(const v8::FunctionCallbackInfo<v8::Value>& args) {
   } else if (read.base[memory] < 0) {
     code = kNoSecondMemory;
   } else {
-    code = static_cast<std::int32_t>(platform::readMemory(
+    code = static_cast<std::int32_t>(platform::readBoundMemory(
         read.process.handle(), static_cast<std::uint64_t>(read.base[memory]) + offset,
         destination.data + targetOffset, byteLength));
   }

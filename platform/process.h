@@ -77,6 +77,16 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions);
 ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
                      void* destination, std::size_t byteCount);
 
+// Copies byteCount bytes at address into destination, all or nothing, as
+// readMemory does, in one system call and no more where the platform can:
+// on Linux through the process's memory file, kept open for the handle and
+// bound to its address space, which needs no check of the process after;
+// the kernel then reads as a debugger does, past the process's own page
+// protections. For memory known to be readable and writable, such as the
+// guest memory's views. On Windows it is readMemory.
+ErrorCode readBoundMemory(ProcessHandle process, std::uint64_t address,
+                          void* destination, std::size_t byteCount);
+
 // One range of a many-range read: byteCount bytes at address, copied to
 // destination.
 struct ReadRange {

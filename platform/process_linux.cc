@@ -57,7 +57,8 @@ class UniqueFd {
 struct Process {
   pid_t pid;
   UniqueFd pidfd;
-  UniqueFd maps;  // opened by the first listing, then kept; see mapsFile
+  UniqueFd maps;  // opened by the first listing, then kept; see boundFile
+  UniqueFd mem;   // opened by the first readBoundMemory, then kept
 };
 
 // Handle values are never reused, so a closed handle stays invalid.
@@ -115,22 +116,23 @@ bool readWhole(int fd, std::string* content) {
   }
 }
 
-// The process's maps file, opened once for the handle: opened anew, the
-// path could name another process once the PID is reused, while the file
-// kept stays bound to this one. -1 if it can't be opened. Two first
-// listings on two threads may both open it; the first to set it wins.
-int mapsFile(Process* process) {
+// One of the process's /proc files (its maps, its mem), opened once for the
+// handle and kept in *file: opened anew, the path could name another
+// process once the PID is reused, while the file kept stays bound to the
+// address space it was opened on. -1 if it can't be opened. Two first uses
+// on two threads may both open it; the first to set it wins.
+int boundFile(Process* process, UniqueFd Process::*file, const char* entry) {
   {
     const std::lock_guard<std::mutex> lock(tableMutex);
-    if (process->maps.valid()) return process->maps.get();
+    if ((process->*file).valid()) return (process->*file).get();
   }
   UniqueFd opened(
-      open(procPath(process->pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
+      open(procPath(process->pid, entry).c_str(), O_RDONLY | O_CLOEXEC));
   // Alive after the open, so the file is this process's.
   if (!opened.valid() || hasExited(*process)) return -1;
   const std::lock_guard<std::mutex> lock(tableMutex);
-  if (!process->maps.valid()) process->maps = std::move(opened);
-  return process->maps.get();
+  if (!(process->*file).valid()) process->*file = std::move(opened);
+  return (process->*file).get();
 }
 
 // Reads byteCount bytes at address, without the process check that
@@ -190,7 +192,7 @@ ProcessHandle openProcess(ProcessId id) {
   if (id == 0 || id > INT32_MAX) return kNullProcess;
   const pid_t pid = static_cast<pid_t>(id);
   Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
-                  UniqueFd()};
+                  UniqueFd(), UniqueFd()};
   if (!process.pidfd.valid()) return kNullProcess;
 
   // A one-byte read at address 0 meets the kernel's ptrace access check,
@@ -235,7 +237,7 @@ void listRegions(ProcessHandle handle, std::vector<Region>* regions) {
   regions->clear();
   Process* process = find(handle);
   if (process == nullptr) return;
-  const int maps = mapsFile(process);
+  const int maps = boundFile(process, &Process::maps, "maps");
   std::string content;
   // Once the process has gone, its maps file reads empty.
   if (maps < 0 || !readWhole(maps, &content) ||
@@ -252,6 +254,28 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
   if (error != 0) return error;
   // Alive after the read, so the PID still named this process during it.
   if (hasExited(*process)) return ESRCH;
+  return 0;
+}
+
+ErrorCode readBoundMemory(ProcessHandle handle, std::uint64_t address,
+                          void* destination, std::size_t byteCount) {
+  Process* process = find(handle);
+  if (process == nullptr) return EBADF;
+  const int mem = boundFile(process, &Process::mem, "mem");
+  if (mem < 0) return hasExited(*process) ? ESRCH : EACCES;
+  char* local = static_cast<char*>(destination);
+  for (std::size_t done = 0; done < byteCount;) {
+    const ssize_t n = retryInterrupted([&] {
+      return pread(mem, local + done, byteCount - done,
+                   static_cast<off_t>(address + done));
+    });
+    // The kernel answers EIO for an address it can't read, as
+    // process_vm_readv answers EFAULT; and reads nothing once the address
+    // space is gone.
+    if (n < 0) return errno == EIO ? EFAULT : static_cast<ErrorCode>(errno);
+    if (n == 0) return ESRCH;
+    done += static_cast<std::size_t>(n);
+  }
   return 0;
 }
 

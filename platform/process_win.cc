@@ -129,6 +129,11 @@ ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
   return error != 0 ? error : ERROR_PARTIAL_COPY;
 }
 
+ErrorCode readBoundMemory(ProcessHandle process, std::uint64_t address,
+                          void* destination, std::size_t byteCount) {
+  return readMemory(process, address, destination, byteCount);
+}
+
 std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,
                        std::size_t count, ErrorCode* errors) {
   // ReadProcessMemory takes one range; the loop stays inside the one call
