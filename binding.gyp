@@ -9,8 +9,9 @@
     # A sanitizer build of the add-on (scripts/build.js --sanitize=MODE, for
     # scripts/sanitize.sh): '' for none, 'address' (AddressSanitizer with
     # UndefinedBehaviorSanitizer and LeakSanitizer) or 'thread'. It is
-    # build/Release/quellor-sanitize-MODE.node, beside the ordinary
-    # quellor.node that the command and the package's tests load.
+    # build/Release/quellor-sanitize-MODE.node (and quellor_tracker-...),
+    # beside the ordinary quellor.node that the command and the package's
+    # tests load.
     'sanitize%': '',
   },
   'target_defaults': {
@@ -40,6 +41,33 @@
         }],
         [ 'sanitize=="address"', {
           # Every report is an error that ends the process: nothing recovers.
+          'cflags_cc': [ '-fsanitize=address,undefined,float-cast-overflow', '-fno-sanitize-recover=all' ],
+          'ldflags': [ '-fsanitize=address,undefined,float-cast-overflow' ],
+        }],
+        [ 'sanitize=="thread"', {
+          'cflags_cc': [ '-fsanitize=thread' ],
+          'ldflags': [ '-fsanitize=thread' ],
+        }],
+      ],
+    },
+    {
+      'target_name': 'quellor_tracker',
+      # quellor/tracker (lib/tracker.js): the same search and platform layer
+      # with a glue file of its own, so that its attachment is its own and
+      # quellor.node's three functions are left as they are.
+      'sources': [ 'tracker.cc', 'emulator_discovery.cc' ],
+      'include_dirs': [ '.' ],
+      'conditions': [
+        [ 'OS=="win"', { 'sources': [ 'platform/process_win.cc' ] } ],
+        [ 'OS=="linux"', {
+          'sources': [ 'platform/process_linux.cc' ],
+          'libraries': [ '-ldl' ],
+        }],
+        [ 'sanitize!=""', {
+          'product_name': 'quellor_tracker-sanitize-<(sanitize)',
+          'cflags_cc': [ '-O1', '-g', '-fno-omit-frame-pointer' ],
+        }],
+        [ 'sanitize=="address"', {
           'cflags_cc': [ '-fsanitize=address,undefined,float-cast-overflow', '-fno-sanitize-recover=all' ],
           'ldflags': [ '-fsanitize=address,undefined,float-cast-overflow' ],
         }],

@@ -46,6 +46,16 @@ bool readExecutablePath(platform::ProcessHandle process, std::string* path) {
   return false;
 }
 
+// Whether the region is a view of the guest memory: the emulator maps a
+// region of the same size from further into the same object (zero-filled
+// for a GameCube program); Linux places that view below the guest memory's,
+// and only the offset tells them apart.
+bool isGuestMemoryView(const platform::Region& region) {
+  return region.committed && region.size == kGuestMemorySize &&
+         (region.type & platform::kRegionMapped) != 0 &&
+         region.objectOffsetBytes == 0;
+}
+
 }  // namespace
 
 bool isEmulatorPath(std::string_view path) {
@@ -57,7 +67,7 @@ bool isEmulatorPath(std::string_view path) {
          name.substr(0, kNativeName.size()) == kNativeName;
 }
 
-std::int64_t findEmulatorProcess() {
+std::int64_t findEmulatorProcess(platform::ProcessId* foundId) {
   std::vector<platform::ProcessId> ids;
   if (!listAllProcesses(&ids)) return kNoProcessList;
 
@@ -68,6 +78,7 @@ std::int64_t findEmulatorProcess() {
     // A process with no readable path (a system process, one still starting
     // or already gone) is not the emulator; it must not hide one listed later.
     if (readExecutablePath(process, &path) && isEmulatorPath(path)) {
+      if (foundId != nullptr) *foundId = id;
       return process;
     }
     platform::closeProcess(process);
@@ -75,18 +86,47 @@ std::int64_t findEmulatorProcess() {
   return kNoEmulator;
 }
 
+std::int64_t openEmulatorProcess(platform::ProcessId id) {
+  const platform::ProcessHandle process = platform::openProcess(id);
+  if (process == platform::kNullProcess) return kNotOpened;
+  std::string path;
+  if (readExecutablePath(process, &path) && isEmulatorPath(path)) return process;
+  platform::closeProcess(process);
+  return kNoEmulator;
+}
+
 std::int64_t findGuestMemory(platform::ProcessHandle process) {
   std::vector<platform::Region> regions;
   platform::listRegions(process, &regions);
   for (const platform::Region& region : regions) {
-    // The emulator maps a region of the same size from further into the
-    // same object (zero-filled for a GameCube program); Linux places that
-    // view below the guest memory's, and only the offset tells them apart.
-    if (region.committed && region.size == kGuestMemorySize &&
-        (region.type & platform::kRegionMapped) != 0 &&
-        region.objectOffsetBytes == 0) {
-      return static_cast<std::int64_t>(region.base);
-    }
+    if (isGuestMemoryView(region)) return static_cast<std::int64_t>(region.base);
   }
   return kNoGuestMemory;
+}
+
+GuestMemories findGuestMemories(platform::ProcessHandle process) {
+  std::vector<platform::Region> regions;
+  platform::listRegions(process, &regions);
+  GuestMemories found{kNoGuestMemory, kNoGuestMemory};
+  const platform::Region* mem1 = nullptr;
+  for (const platform::Region& region : regions) {
+    if (isGuestMemoryView(region)) {
+      mem1 = &region;
+      break;
+    }
+  }
+  if (mem1 == nullptr) return found;
+  found.mem1 = static_cast<std::int64_t>(mem1->base);
+  // The emulator maps MEM2 from further into the object that holds MEM1,
+  // several times over with fastmem; the lowest view serves.
+  for (const platform::Region& region : regions) {
+    if (region.committed && region.size == kSecondMemorySize &&
+        (region.type & platform::kRegionMapped) != 0 &&
+        region.objectDevice == mem1->objectDevice &&
+        region.objectInode == mem1->objectInode) {
+      found.mem2 = static_cast<std::int64_t>(region.base);
+      break;
+    }
+  }
+  return found;
 }

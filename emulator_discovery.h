@@ -13,9 +13,12 @@
 constexpr std::int64_t kNoProcessList = -1;   // the process list can't be had
 constexpr std::int64_t kNoEmulator = -2;      // no process matched
 constexpr std::int64_t kNoGuestMemory = -1;   // no region matched
+constexpr std::int64_t kNotOpened = -3;       // the process can't be opened
 
 // The guest memory: one mapped view of exactly this size.
 constexpr std::uint64_t kGuestMemorySize = 0x2000000;
+// A Wii program's second memory (MEM2): a view of this size.
+constexpr std::uint64_t kSecondMemorySize = 0x4000000;
 
 // Whether an executable path names the emulator: it contains "Dolphin.exe"
 // anywhere, or its last component (after the last '/') starts with
@@ -26,12 +29,27 @@ constexpr std::uint64_t kGuestMemorySize = 0x2000000;
 bool isEmulatorPath(std::string_view path);
 
 // An open handle to the first listed emulator process, owned by the caller,
-// or a failure code.
-std::int64_t findEmulatorProcess();
+// or a failure code; sets *foundId, if given, to its ID.
+std::int64_t findEmulatorProcess(platform::ProcessId* foundId = nullptr);
+
+// An open handle to the process, owned by the caller, if it is an emulator
+// by isEmulatorPath; kNotOpened, or kNoEmulator when it is not one (or its
+// path can't be read).
+std::int64_t openEmulatorProcess(platform::ProcessId id);
 
 // The base address of the lowest guest memory view in the process (a
 // committed view of exactly kGuestMemorySize bytes from the start of its
 // object), or kNoGuestMemory.
 std::int64_t findGuestMemory(platform::ProcessHandle process);
+
+// Both memories' base addresses, each or kNoGuestMemory. mem1 is what
+// findGuestMemory finds. mem2 is the lowest committed, mapped view of exactly
+// kSecondMemorySize bytes of the same object (on Windows, which can't tell
+// objects apart, of any), looked for only where mem1 was found.
+struct GuestMemories {
+  std::int64_t mem1;
+  std::int64_t mem2;
+};
+GuestMemories findGuestMemories(platform::ProcessHandle process);
 
 #endif  // QUELLOR_EMULATOR_DISCOVERY_H_

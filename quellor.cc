@@ -2,66 +2,17 @@
 // attachment to the emulator that they share.
 #include <node.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "emulator_discovery.h"
+#include "glue.h"
 #include "platform/process.h"
 #include "read_result.h"
+#include "target_process.h"
 
 namespace {
-
-// The process that the attachment holds, with a count of its users: the
-// attachment holds one reference and each read in flight another, and the
-// last to let go closes the handle, so an attach on another thread never
-// closes a handle under a read. The null handle and the search failure
-// codes are never closed. Counted by hand: std::shared_ptr's control block
-// needs symbols of libstdc++'s library, which the clang-built Windows add-on
-// does not link.
-class TargetProcess {
- public:
-  // The caller holds the first reference.
-  explicit TargetProcess(platform::ProcessHandle handle) : handle_(handle) {}
-  TargetProcess(const TargetProcess&) = delete;
-  TargetProcess& operator=(const TargetProcess&) = delete;
-  platform::ProcessHandle handle() const { return handle_; }
-  // Only while the caller holds a reference, or attachmentMutex with the
-  // attachment's reference in place.
-  void addReference() { references_.fetch_add(1, std::memory_order_relaxed); }
-  void release() {
-    if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (handle_ > 0) platform::closeProcess(handle_);
-    delete this;
-  }
-
- private:
-  ~TargetProcess() = default;
-  const platform::ProcessHandle handle_;
-  std::atomic<int> references_{1};
-};
-
-// A read's reference to the attachment's process, let go when the read ends.
-class TargetReference {
- public:
-  TargetReference() = default;
-  TargetReference(const TargetReference&) = delete;
-  TargetReference& operator=(const TargetReference&) = delete;
-  ~TargetReference() {
-    if (target_ != nullptr) target_->release();
-  }
-  void take(TargetProcess* target) {
-    target_ = target;
-    if (target_ != nullptr) target_->addReference();
-  }
-  platform::ProcessHandle handle() const {
-    return target_ != nullptr ? target_->handle() : platform::kNullProcess;
-  }
-
- private:
-  TargetProcess* target_ = nullptr;
-};
 
 // The attachment, one per host process and shared by every thread that
 // loads the add-on (the main thread, workers, Electron renderers).
@@ -77,14 +28,6 @@ std::mutex attachmentMutex;
 bool attaching = false;
 TargetProcess* targetProcess = nullptr;
 std::int64_t guestMemoryBase = 0;
-
-v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
-  return v8::String::NewFromUtf8(isolate, text).ToLocalChecked();
-}
-
-void throwTypeError(v8::Isolate* isolate, const char* message) {
-  isolate->ThrowException(v8::Exception::TypeError(newString(isolate, message)));
-}
 
 // An Error with the system's message, its error number as `errno` and, where
 // the platform has one, its symbolic name as `code`.
@@ -194,22 +137,6 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
       lengthBytes == 0 ? &emptyDestination : result->Data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
   args.GetReturnValue().Set(result);
-}
-
-void installFunction(v8::Local<v8::Object> exports, const char* name,
-                     v8::FunctionCallback callback) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::HandleScope scope(isolate);
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Function> function =
-      v8::FunctionTemplate::New(isolate, callback)
-          ->GetFunction(context)
-          .ToLocalChecked();
-  v8::Local<v8::String> key = newString(isolate, name);
-  function->SetName(key);
-  // Defined, not set: Set would run a setter a script has put on
-  // Object.prototype for the name, and leave the export out.
-  exports->CreateDataProperty(context, key, function).FromMaybe(false);
 }
 
 void init(v8::Local<v8::Object> exports) {

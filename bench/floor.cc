@@ -2,9 +2,11 @@
 // C++. Started with the emulator's PID; each line on standard input is
 //   OP ADDRESS SIZE COUNT
 // with OP one of vm (process_vm_readv), pread (/proc/PID/mem), poll (one
-// poll of a pidfd) or maps (one whole read of /proc/PID/maps), and is
-// answered with the nanoseconds that COUNT operations took. Each read goes
-// into a buffer allocated for it.
+// poll of a pidfd), maps (one whole read of /proc/PID/maps) or scatter (one
+// process_vm_readv of SIZE ranges of 4 bytes, ADDRESS + i * 0x10000 for
+// i < SIZE, into one buffer kept for every call, as a prepared batch keeps
+// its own), and is answered with the nanoseconds that COUNT operations
+// took. Each other read goes into a buffer allocated for it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -38,6 +40,25 @@ bool readWithPread(int mem, std::uint64_t address, std::size_t size) {
                   static_cast<ssize_t>(size);
   sink = buffer[size - 1];
   std::free(buffer);
+  return ok;
+}
+
+constexpr std::size_t kScatterStrideBytes = 0x10000;
+constexpr std::size_t kScatterRangeBytes = 4;
+constexpr std::size_t kMaxScatterRanges = 1024;
+
+bool readScattered(pid_t pid, std::uint64_t address, std::size_t ranges) {
+  static char buffer[kMaxScatterRanges * kScatterRangeBytes];
+  static iovec local[kMaxScatterRanges];
+  static iovec remote[kMaxScatterRanges];
+  if (ranges > kMaxScatterRanges) return false;
+  for (std::size_t i = 0; i < ranges; ++i) {
+    local[i] = {buffer + i * kScatterRangeBytes, kScatterRangeBytes};
+    remote[i] = {reinterpret_cast<void*>(address + i * kScatterStrideBytes), kScatterRangeBytes};
+  }
+  const bool ok = process_vm_readv(pid, local, ranges, remote, ranges, 0) ==
+                  static_cast<ssize_t>(ranges * kScatterRangeBytes);
+  sink = buffer[0];
   return ok;
 }
 
@@ -82,6 +103,8 @@ int main(int argc, char** argv) {
         ok = readWithVm(pid, address, size);
       } else if (std::strcmp(op, "pread") == 0) {
         ok = readWithPread(mem, address, size);
+      } else if (std::strcmp(op, "scatter") == 0) {
+        ok = readScattered(pid, address, size);
       } else if (std::strcmp(op, "poll") == 0) {
         ok = pollOnce(pidfd);
       } else {

@@ -11,7 +11,9 @@ const MAX_DUMP_BYTES = 0x10000;
 const DEFAULT_INTERVAL_MS = 100;
 // A timer waits at most 2^31 - 1 ms; given more, it fires at once.
 const MAX_INTERVAL_MS = 2 ** 31 - 1;
-const GAME_CODE = guest.guestType('str:6');
+const MAX_PID = 0xFFFFFFFF;
+const MEMORY_BYTES = { mem1: guest.GUEST_SIZE, mem2: guest.MEM2_SIZE };
+const INTEGER_TYPES = new Set(['u8', 'u16', 'u32', 's8', 's16', 's32']);
 
 const TERMINAL = {
   hideCursor: '\x1b[?25l',
@@ -31,39 +33,52 @@ const HELP = {
 Commands:
   info                       whether an emulator is attached, and its game code
   dump ADDR [LEN]            a hexdump of LEN bytes (default ${DEFAULT_DUMP_BYTES}, at most ${MAX_DUMP_BYTES})
-  read ADDR TYPE             one big-endian value
-  watch ADDR:TYPE ... [--interval MS]
+  read ADDR TYPE [--hex]     one big-endian value
+  watch ADDR:TYPE ... [--interval MS] [--hex] [--wait]
                              a live table of values (default every ${DEFAULT_INTERVAL_MS} ms)
   help [COMMAND]             this text, or a command's
 
-ADDR is an offset into guest memory (decimal or 0x hex, below 0x2000000) or a
-guest address: 0x80000000-0x81FFFFFF (cached) or 0xC0000000-0xC1FFFFFF
-(uncached). TYPE is one of ${NUMBER_TYPES_TEXT} str[:LEN].
---json on info, dump and read prints JSON. --help on any command explains it.
-Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed,
-4 the add-on cannot be loaded.`,
-  info: `Usage: quellor info [--json]
+ADDR is a guest address (decimal or 0x hex) in MEM1, 0x80000000-0x81FFFFFF
+(cached) or 0xC0000000-0xC1FFFFFF (uncached), or in a Wii program's MEM2,
+0x90000000-0x93FFFFFF or 0xD0000000-0xD3FFFFFF; an offset into MEM1 (below
+0x2000000); or a pointer path: [ADDR] is the big-endian u32 at ADDR taken as
+an address, +N and -N add to it, e.g. '[[0x80004060]+4]+0x10' (quote it).
+TYPE is one of ${NUMBER_TYPES_TEXT} str[:LEN].
+--json on info, dump and read prints JSON; --hex on read and watch prints
+integers in hex; --pid N on any command picks the emulator with that process
+ID. --help on any command explains it.
+Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed (or a
+pointer path leads nowhere), 4 the add-on cannot be loaded.`,
+  info: `Usage: quellor info [--json] [--pid N]
 
-Attaches to the running emulator and prints its game code, the six characters
-at guest address 0x80000000; when none is attached, says why.`,
-  dump: `Usage: quellor dump ADDR [LEN] [--json]
+Attaches to the running emulator (with --pid, to the one with that process
+ID) and prints its game code, the six characters at guest address
+0x80000000; when none is attached, says why.`,
+  dump: `Usage: quellor dump ADDR [LEN] [--json] [--pid N]
 
-Prints LEN bytes from ADDR as a hexdump with addresses and an ASCII column.
-LEN is at most ${MAX_DUMP_BYTES}; without it, ${DEFAULT_DUMP_BYTES}, or up to the end of guest memory.`,
-  read: `Usage: quellor read ADDR TYPE [--json]
+Prints LEN bytes from ADDR (an address or pointer path) as a hexdump with
+addresses and an ASCII column. LEN is at most ${MAX_DUMP_BYTES}; without it, ${DEFAULT_DUMP_BYTES}, or up
+to the end of the memory ADDR lies in.`,
+  read: `Usage: quellor read ADDR TYPE [--json | --hex] [--pid N]
 
 Prints one big-endian value. TYPE is one of ${NUMBER_TYPES_TEXT},
 or str[:LEN]: text of at most LEN bytes (default ${guest.guestType('str').byteLength}) ending at the first NUL,
 its control characters escaped as JSON escapes them (\\u001b, \\n).
 Floats print as the shortest decimal that reads back as the same value; NaN,
 Infinity, -Infinity and -0 by name. In JSON those four are "NaN", "Infinity",
-"-Infinity" and -0.0.`,
-  watch: `Usage: quellor watch ADDR:TYPE ... [--interval MS]
+"-Infinity" and -0.0. With --hex, integers print in hex, as many digits as
+the type has (0x0000002A for a u32). ADDR may be a pointer path.`,
+  watch: `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex] [--wait] [--pid N]
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
 ${MAX_INTERVAL_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
 line per value when it first reads it and whenever it changes; once its
-reader has gone, it ends at the next line it would print.`,
+reader has gone, it ends at the next line it would print. All values are read
+together, one batch for each pointer level. A pointer path that leads nowhere
+(a null pointer) shows its error in its row, and the others go on.
+With --wait it starts before the emulator, waits for it, and carries on across
+its closes and restarts, saying when it attached ("-- attached" lines when
+piped) and detached; without it, it exits 3 once the emulator has gone.`,
 };
 
 class UsageError extends Error {}
@@ -94,42 +109,84 @@ function asUsageError(check) {
   try {
     return check();
   } catch (error) {
-    if (error instanceof RangeError || error instanceof TypeError) throw new UsageError(error.message);
+    if (error instanceof RangeError || error instanceof TypeError || error instanceof SyntaxError) {
+      throw new UsageError(error.message);
+    }
     throw error;
   }
 }
 
-// A place in guest memory: the address as given, and its offset.
-function parseLocation(text, byteLength) {
-  const address = parseInteger(text, 'ADDR');
-  return { address, offset: asUsageError(() => guest.toOffset(address, byteLength)) };
+// A place in guest memory: an address (checked now), or a pointer path
+// (its first address checked now, the rest once it is followed).
+function parseLocation(text, byteLength = 1) {
+  // What has no bracket or sign in it is meant as a number.
+  if (text === undefined || /^[+-]?(0x[0-9a-f]+|\d+)$/i.test(text) || !/[[\]+-]/.test(text)) {
+    const address = parseInteger(text, 'ADDR');
+    asUsageError(() => guest.locate(address, byteLength));
+    return { address, path: null, label: hex(address, { digits: 8 }) };
+  }
+  const path = asUsageError(() => guest.pointerPath(text));
+  asUsageError(() => guest.locate(path.base, path.steps.length > 0 ? 4 : byteLength));
+  return { address: path.base, path, label: path.text };
 }
 
 const parseType = (text) => asUsageError(() => guest.guestType(text));
 
-function loadAddon() {
+const cannotLoad = (error) => exitWith(EXIT.cannotLoad,
+  error.message.startsWith('quellor: ') ? error.message : `quellor: ${error.message}`);
+
+// The tracker's add-on is built with the add-on, from the same sources;
+// loading the add-on first gives its loader's account of what is wrong
+// (not built, built for another Node.js) and the fix.
+function loadTracker() {
   try {
-    return require('../index.js');
+    require('../index.js');
+    return require('../lib/tracker');
   } catch (error) {
-    return exitWith(EXIT.cannotLoad, error.message.startsWith('quellor: ') ? error.message : `quellor: ${error.message}`);
+    return cannotLoad(error);
   }
 }
 
-function attachOrExit(json) {
-  const addon = loadAddon();
-  if (addon.attach() === false) return addon;
-  const reasons = whyNotAttached();
+// Why nothing is attached: the search's reasons, or, for an emulator asked
+// for by its PID, the tracker's own.
+const reasonsFor = (status, pid) => (pid === undefined ? whyNotAttached() : [status.reason]);
+
+function attachOrExit({ json, pid }) {
+  const tracker = loadTracker();
+  const status = tracker.attach(pid === undefined ? {} : { pid });
+  if (status.attached) return { tracker, status };
+  const reasons = reasonsFor(status, pid);
   if (json) console.log(JSON.stringify({ attached: false, reasons }));
   else console.error(`quellor: no emulator attached:\n${reasons.map((reason) => `  - ${reason}`).join('\n')}`);
   return exitWith(EXIT.noEmulator);
 }
 
-function readOrExit(addon, offset, byteLength) {
+const readFailed = (error) => exitWith(EXIT.readFailed, error instanceof guest.PointerError
+  ? `quellor: ${error.message}`
+  : `quellor: read failed: ${error.message}${error.code ? ` (${error.code})` : ''}`);
+
+// Where a location is, its path followed for byteLength bytes there.
+function resolveOrExit(tracker, location, byteLength) {
+  if (location.path === null) return location.address;
   try {
-    return addon.readProcessMemory(offset, byteLength);
+    return guest.resolve(tracker, location.path, byteLength);
   } catch (error) {
-    return exitWith(EXIT.readFailed, `quellor: read failed: ${error.message}${error.code ? ` (${error.code})` : ''}`);
+    return readFailed(error);
   }
+}
+
+function readOrExit(tracker, address, byteLength) {
+  try {
+    return guest.readBytes(tracker, address, byteLength);
+  } catch (error) {
+    return readFailed(error);
+  }
+}
+
+// With --hex, integers as hex of the type's width.
+function formatted(type, value, inHex) {
+  if (inHex && INTEGER_TYPES.has(type.name)) return hex(value, { digits: type.byteLength * 2 });
+  return type.format(value);
 }
 
 // Guest memory is the game's: printed as text, its control characters (C0,
@@ -139,9 +196,9 @@ const escapeControls = (text) => text.replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => (c
   ? JSON.stringify(c).slice(1, -1)
   : `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`));
 
-function info({ json }) {
-  const addon = attachOrExit(json);
-  const gameCode = GAME_CODE.decode(readOrExit(addon, 0, GAME_CODE.byteLength));
+function info(options) {
+  const { json } = options;
+  const { gameCode } = attachOrExit(options).status;
   console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${escapeControls(gameCode)}`);
 }
 
@@ -157,21 +214,32 @@ function hexdump(bytes, start) {
   return lines.join('\n');
 }
 
-function dump({ positional: [where, length], json }) {
-  let location;
+// What the JSON output says of where it read: the address, its memory and
+// offset there, and the path it came by.
+function placeFields(location, address) {
+  const { memory, offset } = guest.locate(address);
+  return { address, memory, offset, ...(location.path && { path: location.path.text }) };
+}
+
+function dump(options) {
+  const { positional: [where, length], json } = options;
   let byteLength;
-  if (length === undefined) {
-    location = parseLocation(where);
-    byteLength = Math.min(DEFAULT_DUMP_BYTES, guest.GUEST_SIZE - location.offset);
-  } else {
+  if (length !== undefined) {
     byteLength = parseInteger(length, 'LEN');
     if (byteLength < 1 || byteLength > MAX_DUMP_BYTES) throw new UsageError(`LEN must be 1 to ${MAX_DUMP_BYTES}: ${length}`);
-    location = parseLocation(where, byteLength);
   }
-  const bytes = new Uint8Array(readOrExit(attachOrExit(json), location.offset, byteLength));
+  const location = parseLocation(where, byteLength);
+  const { tracker } = attachOrExit(options);
+  const address = resolveOrExit(tracker, location, byteLength ?? 1);
+  if (byteLength === undefined) {
+    // Up to the end of the memory it lies in.
+    const { memory, offset } = guest.locate(address);
+    byteLength = Math.min(DEFAULT_DUMP_BYTES, MEMORY_BYTES[memory] - offset);
+  }
+  const bytes = readOrExit(tracker, address, byteLength);
   console.log(json
-    ? JSON.stringify({ address: location.address, offset: location.offset, length: byteLength, hex: Buffer.from(bytes).toString('hex') })
-    : hexdump(bytes, location.address));
+    ? JSON.stringify({ ...placeFields(location, address), length: byteLength, hex: Buffer.from(bytes).toString('hex') })
+    : hexdump(bytes, address));
 }
 
 // A value in JSON, such that every value reads back as itself: NaN and the
@@ -183,25 +251,31 @@ function jsonValue(type, value) {
   return Number.isFinite(value) ? type.format(value) : JSON.stringify(String(value));
 }
 
-function readValue({ positional: [where, typeName], json }) {
+function readValue(options) {
+  const { positional: [where, typeName], json } = options;
   const type = parseType(typeName);
   const location = parseLocation(where, type.byteLength);
-  const value = type.decode(readOrExit(attachOrExit(json), location.offset, type.byteLength));
+  const { tracker } = attachOrExit(options);
+  const address = resolveOrExit(tracker, location, type.byteLength);
+  const value = type.decode(readOrExit(tracker, address, type.byteLength));
   if (json) {
-    const fields = JSON.stringify({ address: location.address, offset: location.offset, type: type.name });
+    const fields = JSON.stringify({ ...placeFields(location, address), type: type.name });
     console.log(`${fields.slice(0, -1)},"value":${jsonValue(type, value)}}`);
   } else {
-    console.log(typeof value === 'string' ? escapeControls(value) : type.format(value));
+    console.log(typeof value === 'string' ? escapeControls(value) : formatted(type, value, options.hex));
   }
 }
 
 // Text quoted as in JSON, with the control characters JSON leaves as they
 // are (DEL and C1) escaped too.
-const shownValue = (type, value) => (typeof value === 'string' ? escapeControls(JSON.stringify(value)) : type.format(value));
+const shownValue = (type, value, inHex) => (typeof value === 'string'
+  ? escapeControls(JSON.stringify(value))
+  : formatted(type, value, inHex));
 
 // Piped: a line for each value when first read, and when it changes.
 function lineDrawer(stream) {
   return {
+    note: (state) => stream.write(`-- ${state}\n`),
     draw(rows) {
       const lines = rows.filter((row) => row.differs).map((row) => `${row.label} = ${row.text}\n`);
       if (lines.length > 0) stream.write(lines.join(''));
@@ -223,15 +297,18 @@ function tableDrawer(stream, intervalMs) {
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => exitWith(EXIT.done));
   stream.on('resize', () => stream.write(TERMINAL.clearScreen));
   stream.write(TERMINAL.hideCursor + TERMINAL.clearScreen);
-  return {
-    draw(rows) {
+  let lastRows = [];
+  const drawer = {
+    note: (state) => drawer.draw(lastRows, state),
+    draw(rows, state) {
+      lastRows = rows;
       const height = Math.max(stream.rows || 24, 1);
       const width = Math.max(stream.columns || 80, 1);
-      const labelWidth = Math.max(...rows.map((row) => row.label.length));
+      const labelWidth = Math.max(0, ...rows.map((row) => row.label.length));
       const fit = (text) => text.slice(0, width);
       const roomForRows = height - 2;
       const shown = rows.length > roomForRows ? rows.slice(0, Math.max(roomForRows - 1, 0)) : rows;
-      const lines = [fit(` quellor watch, every ${intervalMs} ms (Ctrl-C ends)`), ''];
+      const lines = [fit(` quellor watch, every ${intervalMs} ms (Ctrl-C ends)${state ? `; ${state}` : ''}`), ''];
       for (const row of shown) {
         const start = fit(`${row.label.padEnd(labelWidth)}  `);
         const text = row.text.slice(0, width - start.length);
@@ -242,44 +319,97 @@ function tableDrawer(stream, intervalMs) {
         + TERMINAL.clearBelow);
     },
   };
+  return drawer;
 }
 
-function watch({ positional, interval }) {
+// A watched value's row: its label, and its value or why it has none.
+function rowOf(entry, result, name, inHex) {
+  const error = result.errors[name];
+  const text = error ? `(${error.message})` : shownValue(entry.type, result.values[name], inHex);
+  return { label: entry.label, text, differs: result.changed.includes(name), changed: entry.seen && result.changed.includes(name) };
+}
+
+function watch(options) {
+  const { positional, interval, pid } = options;
   const watched = positional.map((spec) => {
     const colon = spec.indexOf(':');
     if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
     const type = parseType(spec.slice(colon + 1));
     const location = parseLocation(spec.slice(0, colon), type.byteLength);
-    return { label: `${hex(location.address, { digits: 8 })} ${type.name}`, location, type, value: undefined, seen: false };
+    return { label: `${location.label} ${type.name}`, type, address: location.path ?? location.address, seen: false };
   });
-  const addon = attachOrExit(false);
+  const fields = Object.fromEntries(watched.map((entry, i) => [i, { address: entry.address, type: entry.type }]));
   const drawer = process.stdout.isTTY ? tableDrawer(process.stdout, interval) : lineDrawer(process.stdout);
-  const frame = () => {
-    drawer.draw(watched.map((entry) => {
-      const value = entry.type.decode(readOrExit(addon, entry.location.offset, entry.type.byteLength));
-      const differs = !Object.is(entry.value, value);
-      const row = { label: entry.label, text: shownValue(entry.type, value), differs, changed: differs && entry.seen };
-      entry.value = value;
-      entry.seen = true;
-      return row;
-    }));
+  const draw = (result, state) => drawer.draw(watched.map((entry, i) => {
+    const row = rowOf(entry, result, String(i), options.hex);
+    entry.seen = true;
+    return row;
+  }), state);
+  if (!options.wait) {
+    const { tracker } = attachOrExit(options);
+    const list = guest.watchList(tracker, fields);
+    // A read that fails (the emulator gone), not a path that leads nowhere, ends it.
+    const frame = () => {
+      const result = list.read();
+      const failure = Object.values(result.errors).find((error) => !(error instanceof guest.PointerError));
+      if (failure) readFailed(failure);
+      draw(result);
+    };
+    frame();
+    setInterval(frame, interval);
+    return;
+  }
+  // Loaded here first, for a failed load's account; the session takes it as loaded.
+  loadTracker();
+  const session = guest.session({ pid, intervalMs: interval });
+  let list = null;
+  let state = pid === undefined ? 'waiting for the emulator' : `waiting for the emulator (PID ${pid})`;
+  drawer.note(state);
+  let shownCode;
+  const noteAttached = (attachedPid, gameCode) => {
+    shownCode = gameCode;
+    state = `attached to PID ${attachedPid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
+    drawer.note(state);
   };
-  frame();
-  setInterval(frame, interval);
+  session.on('attach', (status) => {
+    // Every value is shown afresh once attached again.
+    list = guest.watchList(session.tracker, fields);
+    watched.forEach((entry) => { entry.seen = false; });
+    noteAttached(status.pid, status.gameCode);
+  });
+  session.on('game', (gameCode) => {
+    if (gameCode !== shownCode) noteAttached(session.status.pid, gameCode);
+  });
+  session.on('detach', ({ pid: gone, reason }) => {
+    list = null;
+    state = `detached from PID ${gone}: ${reason}; waiting for the emulator`;
+    drawer.note(state);
+  });
+  session.on('tick', () => draw(list.read(), state));
 }
 
 // Each command: what it runs, the positional arguments it needs and how
 // many it takes at most, and its options beyond --help. A Map, so that no
 // inherited name is a command.
 const COMMANDS = new Map([
-  ['info', { run: info, needs: [], most: 0, options: ['--json'] }],
-  ['dump', { run: dump, needs: ['ADDR'], most: 2, options: ['--json'] }],
-  ['read', { run: readValue, needs: ['ADDR', 'TYPE'], most: 2, options: ['--json'] }],
-  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval'] }],
+  ['info', { run: info, needs: [], most: 0, options: ['--json', '--pid'] }],
+  ['dump', { run: dump, needs: ['ADDR'], most: 2, options: ['--json', '--pid'] }],
+  ['read', { run: readValue, needs: ['ADDR', 'TYPE'], most: 2, options: ['--json', '--hex', '--pid'] }],
+  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--wait', '--pid'] }],
+]);
+
+// Options that are flags, and those that take a number: its name in the
+// options, and the range it must lie in.
+const FLAGS = new Map([['--json', 'json'], ['--hex', 'hex'], ['--wait', 'wait']]);
+const NUMBERS = new Map([
+  ['--interval', { name: 'interval', most: MAX_INTERVAL_MS, unit: ' ms' }],
+  ['--pid', { name: 'pid', most: MAX_PID, unit: '' }],
 ]);
 
 function parseArguments(name, { needs, most, options: allowed }, argv) {
-  const options = { positional: [], json: false, help: false, interval: DEFAULT_INTERVAL_MS };
+  const options = {
+    positional: [], json: false, hex: false, wait: false, help: false, interval: DEFAULT_INTERVAL_MS, pid: undefined,
+  };
   for (let i = 0; i < argv.length; i++) {
     const argument = argv[i];
     if (!/^-[^\d]/.test(argument)) {
@@ -293,19 +423,19 @@ function parseArguments(name, { needs, most, options: allowed }, argv) {
       options.help = true;
       continue;
     }
-    if (!['--json', '--interval'].includes(option)) throw new UsageError(`unknown option: ${argument}`);
+    if (!FLAGS.has(option) && !NUMBERS.has(option)) throw new UsageError(`unknown option: ${argument}`);
     if (!allowed.includes(option)) throw new UsageError(`${name} has no ${option}`);
-    if (option === '--json') {
-      if (value !== undefined) throw new UsageError(`--json takes no value: ${argument}`);
-      options.json = true;
+    if (FLAGS.has(option)) {
+      if (value !== undefined) throw new UsageError(`${option} takes no value: ${argument}`);
+      options[FLAGS.get(option)] = true;
     } else {
+      const { name: key, most: largest, unit } = NUMBERS.get(option);
       const text = value ?? argv[++i];
-      options.interval = parseInteger(text, '--interval');
-      if (options.interval < 1 || options.interval > MAX_INTERVAL_MS) {
-        throw new UsageError(`--interval must be 1 to ${MAX_INTERVAL_MS} ms: ${text}`);
-      }
+      options[key] = parseInteger(text, option);
+      if (options[key] < 1 || options[key] > largest) throw new UsageError(`${option} must be 1 to ${largest}${unit}: ${text}`);
     }
   }
+  if (options.json && options.hex) throw new UsageError('--hex prints text, not JSON: give one of them');
   if (!options.help) {
     const count = options.positional.length;
     if (count > most) throw new UsageError(`unexpected argument: ${options.positional[most]}`);

@@ -1,9 +1,15 @@
 'use strict';
-// The guest machine's memory as scripts address it: guest addresses, the
-// value types with their big-endian decoding, and reads of one value over an
-// add-on's readProcessMemory. The add-on is an argument, so this works with
-// whichever build a script has loaded and loads nothing itself.
+// The guest machine's memory as scripts address it: guest addresses and
+// pointer paths, the value types with their big-endian decoding, reads of
+// one value, and watch lists of many read together. The reader is an
+// argument: the add-on (main memory only, one read a value) or the tracker
+// (quellor/tracker: both memories, ranges read in one call); only a session
+// loads anything itself.
+const { EventEmitter } = require('node:events');
 const { hex } = require('./hex');
+
+// A timer waits at most 2^31 - 1 ms; given more, it fires at once.
+const MAX_TIMER_MS = 2 ** 31 - 1;
 
 // The guest memory: one mapped view of exactly this many bytes.
 const GUEST_SIZE = 0x2000000;
@@ -31,6 +37,52 @@ function toOffset(address, byteLength = 1) {
     throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of guest memory`);
   }
   return offset;
+}
+
+// A Wii program's second memory, MEM2, and where the guest CPU sees it. It
+// has no offset form: a number below GUEST_SIZE is an offset into MEM1.
+const MEM2_SIZE = 0x4000000;
+const MEM2_MIRRORS = Object.freeze({ cached: 0x90000000, uncached: 0xD0000000 });
+
+const within = (address, base, size) => address >= base && address < base + size;
+
+// locate's refusals, out of its way: small, it is inlined where it is
+// called, and its result is then never allocated.
+function refuseLocation(address, byteLength, memory) {
+  if (!Number.isSafeInteger(address)) throw new TypeError(`address must be an integer: ${String(address)}`);
+  if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
+    throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
+  }
+  if (memory === undefined) {
+    throw new RangeError(`not in guest memory: ${hex(address)}; MEM1 is 0x80000000 to 0x81FFFFFF (cached) or `
+      + '0xC0000000 to 0xC1FFFFFF (uncached), or offsets 0 to 0x1FFFFFF; MEM2 (Wii) is 0x90000000 to 0x93FFFFFF '
+      + '(cached) or 0xD0000000 to 0xD3FFFFFF (uncached)');
+  }
+  throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory.toUpperCase()}`);
+}
+
+// Which memory a guest address (or a MEM1 offset, as toOffset takes it)
+// lies in, and its offset there, checked so that byteLength bytes from there
+// lie inside that memory.
+function locate(address, byteLength = 1) {
+  if (!Number.isSafeInteger(address) || !Number.isSafeInteger(byteLength) || byteLength < 0) {
+    refuseLocation(address, byteLength);
+  }
+  let memory = 'mem1';
+  let base = 0;
+  let size = GUEST_SIZE;
+  if (within(address, MIRRORS.cached, GUEST_SIZE)) base = MIRRORS.cached;
+  else if (within(address, MIRRORS.uncached, GUEST_SIZE)) base = MIRRORS.uncached;
+  else if (!within(address, 0, GUEST_SIZE)) {
+    memory = 'mem2';
+    size = MEM2_SIZE;
+    if (within(address, MEM2_MIRRORS.cached, MEM2_SIZE)) base = MEM2_MIRRORS.cached;
+    else if (within(address, MEM2_MIRRORS.uncached, MEM2_SIZE)) base = MEM2_MIRRORS.uncached;
+    else refuseLocation(address, byteLength);
+  }
+  const offset = address - base;
+  if (offset + byteLength > size) refuseLocation(address, byteLength, memory);
+  return { memory, offset };
 }
 
 const dataView = (bytes) => (ArrayBuffer.isView(bytes)
@@ -117,14 +169,322 @@ function guestType(type) {
   throw new RangeError(`unknown type: ${type}; the types are ${TYPE_NAMES.join(' ')}[:LEN]`);
 }
 
-// One value at a guest address, read with addon.readProcessMemory.
-function read(addon, address, type) {
+// Pointer paths: [PATH] is the big-endian u32 at PATH, taken as a guest
+// address; +N and -N add to what they follow. Brackets can only open
+// before the innermost number, so a path is a base address and a chain of
+// steps, each a pointer read and then an offset added.
+const POINTER_BYTES = 4;
+const NUMBER = /(0x[0-9a-f]+|[0-9]+)/iy;
+const MAX_NUMBER = 0xFFFFFFFF;
+
+class PointerError extends Error {
+  constructor(message, { path, step, pointer }) {
+    super(message);
+    this.name = 'PointerError';
+    this.path = path;
+    this.step = step;
+    this.pointer = pointer;
+  }
+}
+
+// text -> { text, base, steps: [{ text, offset }] }, steps innermost first;
+// a syntax error names the character (counting from 1) where it is.
+function pointerPath(text) {
+  if (typeof text !== 'string') throw new TypeError(`a pointer path must be a string: ${String(text)}`);
+  let at = 0;
+  const fail = (what) => {
+    throw new SyntaxError(`${what} at character ${at + 1} of pointer path "${text}"`);
+  };
+  const skipSpace = () => {
+    while (text[at] === ' ' || text[at] === '\t') at++;
+  };
+  const number = () => {
+    NUMBER.lastIndex = at;
+    const match = NUMBER.exec(text);
+    if (!match) fail(at < text.length ? `a number expected, not "${text[at]}"` : 'a number expected');
+    const value = Number(match[0]);
+    if (value > MAX_NUMBER) fail(`${match[0]} is over 32 bits`);
+    at += match[0].length;
+    return value;
+  };
+  // The +N and -N after a term, summed.
+  const offsets = () => {
+    let sum = 0;
+    for (skipSpace(); text[at] === '+' || text[at] === '-'; skipSpace()) {
+      const sign = text[at] === '-' ? -1 : 1;
+      at++;
+      skipSpace();
+      sum += sign * number();
+    }
+    return sum;
+  };
+  const opens = [];
+  for (skipSpace(); text[at] === '['; skipSpace()) opens.push(at++);
+  const base = number() + offsets();
+  const steps = [];
+  while (opens.length > 0) {
+    if (text[at] !== ']') fail(at < text.length ? `"]" expected, not "${text[at]}"` : '"]" expected');
+    const stepText = text.slice(opens.pop(), ++at);
+    steps.push({ text: stepText, offset: offsets() });
+  }
+  if (at < text.length) fail(`"${text[at]}" unexpected`);
+  return Object.freeze({ text: text.trim(), base, steps: Object.freeze(steps.map(Object.freeze)) });
+}
+
+// An address as given: a number, a path's text, or a parsed path.
+function toPath(address) {
+  if (typeof address === 'string') return pointerPath(address);
+  if (typeof address === 'object' && address !== null && Array.isArray(address.steps)) return address;
+  return null;
+}
+
+// Where step `index` of a path leads, given the pointer it read: the
+// pointer plus the step's offset, which must hold byteLength bytes of
+// guest memory.
+function stepTarget(path, index, pointer, byteLength) {
+  const step = path.steps[index];
+  const fail = (why) => {
+    throw new PointerError(`${step.text} is ${hex(pointer, { digits: 8 })} (${why}) at step ${index + 1} of ${path.text}`,
+      { path: path.text, step: index + 1, pointer });
+  };
+  if (pointer === 0) fail('null');
+  // A pointer is an address the guest CPU uses: never an offset.
+  if (pointer < MIRRORS.cached) fail('not a guest address');
+  const target = pointer + step.offset;
+  try {
+    locate(pointer);
+    if (target < MIRRORS.cached) throw new RangeError(`not in guest memory: ${hex(target)}`);
+    locate(target, byteLength);
+  } catch (error) {
+    // Its first clause: the ranges its message goes on to give are not the point here.
+    fail(target === pointer ? 'not a guest address' : `${hex(step.offset)} from it: ${error.message.split(';')[0]}`);
+  }
+  return target;
+}
+
+const isTracker = (reader) => typeof reader.readInto === 'function';
+
+// byteLength bytes at a guest address, in one read.
+function readAt(reader, address, byteLength) {
+  if (!isTracker(reader)) return new Uint8Array(reader.readProcessMemory(toOffset(address, byteLength), byteLength));
+  const bytes = new Uint8Array(byteLength);
+  reader.readInto(address, bytes, 0, byteLength);
+  return bytes;
+}
+
+const U32 = NUMBER_TYPES.u32;
+
+// The address that an address or pointer path names, with byteLength bytes
+// there: a read for each of the path's pointers, one after the other.
+function resolve(reader, address, byteLength = 1) {
+  const path = toPath(address);
+  if (path === null) return address;
+  let at = path.base;
+  path.steps.forEach((step, index) => {
+    const next = index + 1 < path.steps.length ? POINTER_BYTES : byteLength;
+    at = stepTarget(path, index, U32.decode(readAt(reader, at, POINTER_BYTES)), next);
+  });
+  return at;
+}
+
+// One value at a guest address or pointer path.
+function read(reader, address, type) {
   const { byteLength, decode } = guestType(type);
-  return decode(addon.readProcessMemory(toOffset(address, byteLength), byteLength));
+  return decode(readAt(reader, resolve(reader, address, byteLength), byteLength));
 }
 
-function readBytes(addon, address, byteLength) {
-  return new Uint8Array(addon.readProcessMemory(toOffset(address, byteLength), byteLength));
+function readBytes(reader, address, byteLength) {
+  return readAt(reader, resolve(reader, address, byteLength), byteLength);
 }
 
-module.exports = { GUEST_SIZE, MIRRORS, TYPE_NAMES, guestType, read, readBytes, toOffset };
+// Ranges read together, as the tracker's createBatch prepares them; over
+// the add-on, which has no batches, a readProcessMemory call for each.
+function createBatch(reader, ranges) {
+  if (typeof reader.createBatch === 'function') return reader.createBatch(ranges);
+  const byteLengths = Uint32Array.from(ranges, (range) => range.byteLength);
+  const offsets = new Uint32Array(ranges.length);
+  for (let i = 1; i < ranges.length; i++) offsets[i] = offsets[i - 1] + byteLengths[i - 1];
+  const errors = new Array(ranges.length).fill(null);
+  const errnos = new Int32Array(ranges.length);
+  const bytes = new Uint8Array(ranges.length === 0 ? 0 : offsets[ranges.length - 1] + byteLengths[ranges.length - 1]);
+  return {
+    length: ranges.length, bytes, offsets, byteLengths, errnos,
+    read() {
+      ranges.forEach(({ address, byteLength }, i) => {
+        try {
+          // A pointer may lead where the add-on can't read (MEM2): that range fails alone.
+          bytes.set(new Uint8Array(reader.readProcessMemory(toOffset(address, byteLength), byteLength)), offsets[i]);
+          errors[i] = null;
+          errnos[i] = 0;
+        } catch (error) {
+          errors[i] = error;
+          errnos[i] = error.errno ?? -1;
+        }
+      });
+      return errors.filter(Boolean).length;
+    },
+    error: (index) => errors[index],
+  };
+}
+
+// What a watch list shows of a field: its value, or its error's message.
+const shownState = (entry) => (entry.error ? `error: ${entry.error.message}` : entry.value);
+
+// Named fields, each { address, type } (an address or pointer path), read
+// together: one batch for every field's first read, then one for each
+// further pointer level. The first level's ranges never move, so its batch
+// is prepared once; deeper ones go where the pointers lead on each read.
+function watchList(reader, fields) {
+  if (typeof fields !== 'object' || fields === null) throw new TypeError('fields must be an object of { address, type }');
+  const entries = Object.entries(fields).map(([name, field]) => {
+    if (typeof field !== 'object' || field === null) throw new TypeError(`${name}: a field is { address, type }`);
+    const type = guestType(field.type);
+    const path = toPath(field.address) ?? { text: hex(field.address), base: field.address, steps: [] };
+    const firstBytes = path.steps.length > 0 ? POINTER_BYTES : type.byteLength;
+    // A fixed address is checked now, as read checks it, before anything is read.
+    (isTracker(reader) ? locate : toOffset)(path.base, firstBytes);
+    return { name, type, path, value: undefined, error: null, seen: false, shown: undefined };
+  });
+  const depth = Math.max(0, ...entries.map((entry) => entry.path.steps.length));
+  const rangeOf = (entry, level, address) => ({
+    address, byteLength: level < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength,
+  });
+  const firstBatch = createBatch(reader, entries.map((entry) => rangeOf(entry, 0, entry.path.base)));
+
+  // Reads one level: each pending entry's range in one batch; gives back
+  // the entries that go on to the next level, at the address they lead to.
+  const readLevel = (level, pending, batch) => {
+    let failure = null;
+    try {
+      batch.read();
+    } catch (error) {
+      failure = error;
+    }
+    const next = [];
+    pending.forEach(({ entry, index }) => {
+      const error = failure ?? batch.error(index);
+      if (error) {
+        entry.error = error;
+        return;
+      }
+      const start = batch.offsets[index];
+      const bytes = batch.bytes.subarray(start, start + batch.byteLengths[index]);
+      if (level === entry.path.steps.length) {
+        entry.value = entry.type.decode(bytes);
+        return;
+      }
+      const byteLength = level + 1 < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength;
+      try {
+        next.push({ entry, address: stepTarget(entry.path, level, U32.decode(bytes), byteLength) });
+      } catch (error) {
+        entry.error = error;
+      }
+    });
+    return next;
+  };
+
+  return {
+    fields: entries.map((entry) => entry.name),
+    read() {
+      for (const entry of entries) {
+        entry.value = undefined;
+        entry.error = null;
+      }
+      let pending = readLevel(0, entries.map((entry, index) => ({ entry, index })), firstBatch);
+      for (let level = 1; level <= depth && pending.length > 0; level++) {
+        let batch;
+        try {
+          batch = createBatch(reader, pending.map(({ entry, address }) => rangeOf(entry, level, address)));
+        } catch (error) {
+          pending.forEach(({ entry }) => { entry.error = error; });
+          break;
+        }
+        pending = readLevel(level, pending.map(({ entry }, index) => ({ entry, index })), batch);
+      }
+      const values = {};
+      const errors = {};
+      const changed = [];
+      for (const entry of entries) {
+        values[entry.name] = entry.value;
+        if (entry.error) errors[entry.name] = entry.error;
+        const shown = shownState(entry);
+        if (!entry.seen || !Object.is(shown, entry.shown)) changed.push(entry.name);
+        entry.seen = true;
+        entry.shown = shown;
+      }
+      return { values, changed, errors };
+    },
+  };
+}
+
+const GAME_CODE = stringType('str:6', 6);
+const DEFAULT_SESSION_INTERVAL_MS = 100;
+
+// The tracker's attachment, kept up: it polls attach until an emulator is
+// found, then checks the game code on every tick, and takes a failed check
+// (ESRCH once the emulator has exited, EFAULT while it closes) as the
+// emulator gone, and polls again. Events: 'attach' (status), 'detach'
+// ({ pid, reason, error }), 'game' (gameCode, previous), 'tick' on each tick
+// while attached. Its timer keeps the process alive until close().
+class Session extends EventEmitter {
+  constructor({ pid, intervalMs = DEFAULT_SESSION_INTERVAL_MS } = {}) {
+    super();
+    if (pid !== undefined && !(Number.isSafeInteger(pid) && pid > 0)) throw new RangeError(`pid must be a positive integer: ${String(pid)}`);
+    if (!Number.isSafeInteger(intervalMs) || intervalMs < 1 || intervalMs > MAX_TIMER_MS) {
+      throw new RangeError(`intervalMs must be 1 to ${MAX_TIMER_MS}: ${String(intervalMs)}`);
+    }
+    // Loaded here, so that the layer over the add-on alone loads no add-on.
+    this.tracker = require('./tracker');
+    this.pid = pid;
+    this.status = null;
+    this.gameCode = undefined;
+    this.codeBytes = new Uint8Array(GAME_CODE.byteLength);
+    // The first look is made once the script has had the chance to listen.
+    this.first = setImmediate(() => this.tick());
+    this.timer = setInterval(() => this.tick(), intervalMs);
+  }
+
+  get attached() {
+    return this.status !== null;
+  }
+
+  tick() {
+    if (this.status === null) {
+      const status = this.tracker.attach(this.pid === undefined ? {} : { pid: this.pid });
+      if (!status.attached) return;
+      this.status = status;
+      this.emit('attach', status);
+      // A close() from a listener ends it here.
+      if (this.status === null) return;
+    }
+    try {
+      this.tracker.readInto(MIRRORS.cached, this.codeBytes, 0, GAME_CODE.byteLength);
+    } catch (error) {
+      const { pid } = this.status;
+      this.status = null;
+      this.emit('detach', { pid, reason: error.message, error });
+      return;
+    }
+    const gameCode = GAME_CODE.decode(this.codeBytes);
+    if (gameCode !== this.gameCode) {
+      const previous = this.gameCode;
+      this.gameCode = gameCode;
+      this.emit('game', gameCode, previous);
+    }
+    if (this.status !== null) this.emit('tick');
+  }
+
+  close() {
+    clearImmediate(this.first);
+    clearInterval(this.timer);
+    if (this.status !== null) this.tracker.detach();
+    this.status = null;
+  }
+}
+
+const session = (options) => new Session(options);
+
+module.exports = {
+  GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read,
+  readBytes, resolve, session, toOffset, watchList,
+};

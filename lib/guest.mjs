@@ -1,5 +1,8 @@
 // The guest-memory layer for ES modules: the same module as guest.js.
 import guest from './guest.js';
 
-export const { GUEST_SIZE, MIRRORS, TYPE_NAMES, guestType, read, readBytes, toOffset } = guest;
+export const {
+  GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read,
+  readBytes, resolve, session, toOffset, watchList,
+} = guest;
 export default guest;

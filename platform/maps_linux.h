@@ -79,6 +79,19 @@ inline bool parseRange(std::string_view text, std::uint64_t* start,
          parseHex(text.substr(dash + 1), end) && *end > *start;
 }
 
+// "major:minor" in hex, as one number: the major number above the minor.
+inline bool parseDevice(std::string_view text, std::uint64_t* device) {
+  const std::size_t colon = text.find(':');
+  std::uint64_t major, minor;
+  if (colon == std::string_view::npos || !parseHex(text.substr(0, colon), &major) ||
+      !parseHex(text.substr(colon + 1), &minor) || major > UINT32_MAX ||
+      minor > UINT32_MAX) {
+    return false;
+  }
+  *device = major << 32 | minor;
+  return true;
+}
+
 // Three permission letters, then p (private) or s (shared).
 inline bool validPerms(std::string_view perms) {
   return perms.size() == 4 && (perms[3] == 'p' || perms[3] == 's');
@@ -115,9 +128,13 @@ inline bool parseMaps(std::string_view text, std::vector<Region>* regions) {
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     Line line;
-    if (!parseLine(text.substr(0, newline), &line)) return false;
-    regions->push_back(
-        {line.start, line.end - line.start, regionType(line), true, line.offset});
+    std::uint64_t device;
+    if (!parseLine(text.substr(0, newline), &line) ||
+        !parseDevice(line.device, &device)) {
+      return false;
+    }
+    regions->push_back({line.start, line.end - line.start, regionType(line),
+                        true, line.offset, device, line.inode});
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
   }
   return true;

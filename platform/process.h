@@ -38,6 +38,10 @@ struct Region {
   // How far into the object it maps (a file, shared memory) base lies;
   // 0 for memory that maps none, and on Windows, which can't tell.
   std::uint64_t objectOffsetBytes;
+  // The object it maps: two views of one object share both. 0 and 0 for
+  // memory that maps none, and on Windows, which can't tell.
+  std::uint64_t objectDevice;
+  std::uint64_t objectInode;
 };
 
 // Keeps the add-on's library loaded until the host process ends. A host
@@ -72,6 +76,31 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions);
 // Returns 0, or the error code of the failure.
 ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
                      void* destination, std::size_t byteCount);
+
+// Copies byteCount bytes at address into destination, all or nothing, as
+// readMemory does, in one system call and no more where the platform can:
+// on Linux through the process's memory file, kept open for the handle and
+// bound to its address space, which needs no check of the process after;
+// the kernel then reads as a debugger does, past the process's own page
+// protections. For memory known to be readable and writable, such as the
+// guest memory's views. On Windows it is readMemory.
+ErrorCode readBoundMemory(ProcessHandle process, std::uint64_t address,
+                          void* destination, std::size_t byteCount);
+
+// One range of a many-range read: byteCount bytes at address, copied to
+// destination.
+struct ReadRange {
+  std::uint64_t address;
+  void* destination;
+  std::size_t byteCount;
+};
+
+// Reads every range, each all or nothing, and sets errors[i] to 0 or range
+// i's error code: a range that fails (partly or wholly unreadable) does not
+// keep the others from being read. Once the process has gone every range
+// fails. Returns how many ranges failed.
+std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,
+                       std::size_t count, ErrorCode* errors);
 
 // The system's message for an error code, as UTF-8 without a trailing line
 // break.

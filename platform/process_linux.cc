@@ -13,7 +13,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -55,7 +57,8 @@ class UniqueFd {
 struct Process {
   pid_t pid;
   UniqueFd pidfd;
-  UniqueFd maps;  // opened by the first listing, then kept; see mapsFile
+  UniqueFd maps;  // opened by the first listing, then kept; see boundFile
+  UniqueFd mem;   // opened by the first readBoundMemory, then kept
 };
 
 // Handle values are never reused, so a closed handle stays invalid.
@@ -113,22 +116,45 @@ bool readWhole(int fd, std::string* content) {
   }
 }
 
-// The process's maps file, opened once for the handle: opened anew, the
-// path could name another process once the PID is reused, while the file
-// kept stays bound to this one. -1 if it can't be opened. Two first
-// listings on two threads may both open it; the first to set it wins.
-int mapsFile(Process* process) {
+// One of the process's /proc files (its maps, its mem), opened once for the
+// handle and kept in *file: opened anew, the path could name another
+// process once the PID is reused, while the file kept stays bound to the
+// address space it was opened on. -1 if it can't be opened. Two first uses
+// on two threads may both open it; the first to set it wins.
+int boundFile(Process* process, UniqueFd Process::*file, const char* entry) {
   {
     const std::lock_guard<std::mutex> lock(tableMutex);
-    if (process->maps.valid()) return process->maps.get();
+    if ((process->*file).valid()) return (process->*file).get();
   }
   UniqueFd opened(
-      open(procPath(process->pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
+      open(procPath(process->pid, entry).c_str(), O_RDONLY | O_CLOEXEC));
   // Alive after the open, so the file is this process's.
   if (!opened.valid() || hasExited(*process)) return -1;
   const std::lock_guard<std::mutex> lock(tableMutex);
-  if (!process->maps.valid()) process->maps = std::move(opened);
-  return process->maps.get();
+  if (!(process->*file).valid()) process->*file = std::move(opened);
+  return (process->*file).get();
+}
+
+// Reads byteCount bytes at address, without the process check that
+// readMemory and readRanges make after. process_vm_readv honours the
+// emulator's own page protections (pread on /proc/PID/mem would read
+// no-access pages), and may stop short of a large byte count: goes on until
+// every byte is read or it makes no progress.
+ErrorCode readRemote(pid_t pid, std::uint64_t address, void* destination,
+                     std::size_t byteCount) {
+  char* local = static_cast<char*>(destination);
+  std::size_t done = 0;
+  while (done < byteCount) {
+    iovec localRange{local + done, byteCount - done};
+    iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
+    const ssize_t n = retryInterrupted([&] {
+      return process_vm_readv(pid, &localRange, 1, &remoteRange, 1, 0);
+    });
+    if (n < 0) return static_cast<ErrorCode>(errno);
+    if (n == 0) return EFAULT;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -166,7 +192,7 @@ ProcessHandle openProcess(ProcessId id) {
   if (id == 0 || id > INT32_MAX) return kNullProcess;
   const pid_t pid = static_cast<pid_t>(id);
   Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
-                  UniqueFd()};
+                  UniqueFd(), UniqueFd()};
   if (!process.pidfd.valid()) return kNullProcess;
 
   // A one-byte read at address 0 meets the kernel's ptrace access check,
@@ -211,7 +237,7 @@ void listRegions(ProcessHandle handle, std::vector<Region>* regions) {
   regions->clear();
   Process* process = find(handle);
   if (process == nullptr) return;
-  const int maps = mapsFile(process);
+  const int maps = boundFile(process, &Process::maps, "maps");
   std::string content;
   // Once the process has gone, its maps file reads empty.
   if (maps < 0 || !readWhole(maps, &content) ||
@@ -224,25 +250,92 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
                      void* destination, std::size_t byteCount) {
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
-
-  // process_vm_readv honours the emulator's own page protections (pread on
-  // /proc/PID/mem would read no-access pages), and may stop short of a
-  // large byte count: go on until every byte is read or it makes no progress.
-  char* local = static_cast<char*>(destination);
-  std::size_t done = 0;
-  while (done < byteCount) {
-    iovec localRange{local + done, byteCount - done};
-    iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
-    const ssize_t n = retryInterrupted([&] {
-      return process_vm_readv(process->pid, &localRange, 1, &remoteRange, 1, 0);
-    });
-    if (n < 0) return static_cast<ErrorCode>(errno);
-    if (n == 0) return EFAULT;
-    done += static_cast<std::size_t>(n);
-  }
+  const ErrorCode error = readRemote(process->pid, address, destination, byteCount);
+  if (error != 0) return error;
   // Alive after the read, so the PID still named this process during it.
   if (hasExited(*process)) return ESRCH;
   return 0;
+}
+
+ErrorCode readBoundMemory(ProcessHandle handle, std::uint64_t address,
+                          void* destination, std::size_t byteCount) {
+  Process* process = find(handle);
+  if (process == nullptr) return EBADF;
+  const int mem = boundFile(process, &Process::mem, "mem");
+  if (mem < 0) return hasExited(*process) ? ESRCH : EACCES;
+  char* local = static_cast<char*>(destination);
+  for (std::size_t done = 0; done < byteCount;) {
+    const ssize_t n = retryInterrupted([&] {
+      return pread(mem, local + done, byteCount - done,
+                   static_cast<off_t>(address + done));
+    });
+    // The kernel answers EIO for an address it can't read, as
+    // process_vm_readv answers EFAULT; and reads nothing once the address
+    // space is gone.
+    if (n < 0) return errno == EIO ? EFAULT : static_cast<ErrorCode>(errno);
+    if (n == 0) return ESRCH;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
+                       std::size_t count, ErrorCode* errors) {
+  const Process* process = find(handle);
+  if (process == nullptr) {
+    std::fill(errors, errors + count, static_cast<ErrorCode>(EBADF));
+    return count;
+  }
+  // A failure that says nothing of one range (the process gone, access
+  // refused) fails every range not read yet.
+  ErrorCode whole = 0;
+  for (std::size_t next = 0; next < count && whole == 0;) {
+    iovec local[IOV_MAX];
+    iovec remote[IOV_MAX];
+    const std::size_t chunk = std::min<std::size_t>(count - next, IOV_MAX);
+    for (std::size_t i = 0; i < chunk; ++i) {
+      const ReadRange& range = ranges[next + i];
+      local[i] = {range.destination, range.byteCount};
+      remote[i] = {reinterpret_cast<void*>(range.address), range.byteCount};
+    }
+    const ssize_t n = retryInterrupted([&] {
+      return process_vm_readv(process->pid, local, chunk, remote, chunk, 0);
+    });
+    if (n < 0 && errno != EFAULT) {
+      whole = static_cast<ErrorCode>(errno);
+      break;
+    }
+    std::size_t doneBytes = n < 0 ? 0 : static_cast<std::size_t>(n);
+    // The kernel stops at the first byte it can't read, or short of a large
+    // total: the ranges wholly before that point are read; the one it lies
+    // in is read again alone, from there, to tell which it was; then the
+    // rest goes on in a new call.
+    std::size_t i = 0;
+    for (; i < chunk && ranges[next + i].byteCount <= doneBytes; ++i) {
+      errors[next + i] = 0;
+      doneBytes -= ranges[next + i].byteCount;
+    }
+    if (i < chunk) {
+      const ReadRange& range = ranges[next + i];
+      errors[next + i] = readRemote(process->pid, range.address + doneBytes,
+                                    static_cast<char*>(range.destination) + doneBytes,
+                                    range.byteCount - doneBytes);
+      if (errors[next + i] != 0 && errors[next + i] != EFAULT) {
+        whole = errors[next + i];
+        break;
+      }
+      ++i;
+    }
+    next += i;
+  }
+  // Alive after the reads, so the PID still named this process during them.
+  if (whole == 0 && hasExited(*process)) whole = ESRCH;
+  if (whole != 0) {
+    std::fill(errors, errors + count, whole);
+    return count;
+  }
+  return static_cast<std::size_t>(
+      std::count_if(errors, errors + count, [](ErrorCode e) { return e != 0; }));
 }
 
 std::string errorText(ErrorCode code) {

@@ -110,7 +110,7 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions) {
       // Nothing tells where in its section a view begins.
       regions->push_back({reinterpret_cast<std::uintptr_t>(info.BaseAddress),
                           info.RegionSize, info.Type,
-                          info.State == MEM_COMMIT, 0});
+                          info.State == MEM_COMMIT, 0, 0, 0});
     }
     address += info.RegionSize;
   }
@@ -127,6 +127,24 @@ ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
   const DWORD error = GetLastError();
   // A failure must never read as success.
   return error != 0 ? error : ERROR_PARTIAL_COPY;
+}
+
+ErrorCode readBoundMemory(ProcessHandle process, std::uint64_t address,
+                          void* destination, std::size_t byteCount) {
+  return readMemory(process, address, destination, byteCount);
+}
+
+std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,
+                       std::size_t count, ErrorCode* errors) {
+  // ReadProcessMemory takes one range; the loop stays inside the one call
+  // that the script makes.
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    errors[i] = readMemory(process, ranges[i].address, ranges[i].destination,
+                           ranges[i].byteCount);
+    if (errors[i] != 0) ++failed;
+  }
+  return failed;
 }
 
 std::string errorText(ErrorCode code) {

@@ -22,7 +22,12 @@
 //             0x2040000, whose view, mapped second, lies where the OS puts
 //             later mappings: below the guest memory's on Linux, above on
 //             Windows
-//   object-wii  as object, with a 64 MiB region, as for a Wii program
+//   object-wii  as object, with a 64 MiB region, as for a Wii program: its
+//             MEM2, each aligned word of which holds its own cached guest
+//             address (0x90000000 + its offset), big-endian
+//   object-wii-short  as object-wii, with the object ending halfway into
+//             MEM2, so that MEM2's upper half can't be read (Linux only:
+//             Windows maps no view past the end of its section)
 //   reserved  as normal, with a 32 MiB view below it that is reserved, not
 //             committed
 // --extra-mappings adds N small separate regions below the view.
@@ -51,6 +56,7 @@ constexpr std::uint64_t kObjectViewSpacing = 0x8000000;
 constexpr std::size_t kCounterOffset = 0x20;
 constexpr std::size_t kPatternStart = 0x40;
 constexpr std::size_t kGameCodeLength = 6;
+constexpr std::uint32_t kMem2CachedAddress = 0x90000000;
 
 void storeBigEndian32(unsigned char* at, std::uint32_t value) {
   at[0] = static_cast<unsigned char>(value >> 24);
@@ -142,18 +148,30 @@ int main(int argc, char** argv) {
     guest = standin::mapSharedView(kViewAddress, guestSize);
   } else if (layout == "private") {
     guest = standin::mapPrivate(kViewAddress, kGuestSize);
-  } else if (layout == "object" || layout == "object-wii") {
-    const std::size_t secondSize = layout == "object" ? kGuestSize : 2 * kGuestSize;
+  } else if (layout == "object" || layout == "object-wii" ||
+             layout == "object-wii-short") {
+    const bool wii = layout != "object";
+    const std::size_t secondSize = wii ? 2 * kGuestSize : kGuestSize;
+    // The part of the second region that the object holds.
+    const std::size_t secondHeld =
+        layout == "object-wii-short" ? secondSize / 2 : secondSize;
     const bool lower = standin::placesLaterMappingsLower();
     standin::ObjectView views[] = {
         {kViewAddress + (lower ? kObjectViewSpacing : 0), 0, kGuestSize, nullptr},
         {kViewAddress + (lower ? 0 : kObjectViewSpacing), kSecondRegionOffset,
          secondSize, nullptr},
     };
-    if (!standin::mapObjectViews(kSecondRegionOffset + secondSize, views, 2)) {
+    if (!standin::mapObjectViews(kSecondRegionOffset + secondHeld, views, 2)) {
       return fail("object views failed");
     }
     guest = views[0].mapped;
+    if (wii) {
+      auto* mem2 = static_cast<unsigned char*>(views[1].mapped);
+      for (std::size_t offset = 0; offset + 4 <= secondHeld; offset += 4) {
+        storeBigEndian32(mem2 + offset,
+                         kMem2CachedAddress + static_cast<std::uint32_t>(offset));
+      }
+    }
   } else if (layout == "reserved") {
     if (standin::mapReservedView(kReservedViewAddress, kGuestSize) == nullptr) {
       return fail("reserved view failed");

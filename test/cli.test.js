@@ -68,7 +68,7 @@ test('read gives one big-endian value of each type', () =>
       assert.deepEqual([read.status, read.stdout], [0, `${expected}\n`], `${address} ${type}`);
     }
     assert.deepEqual(JSON.parse(quellor('read', '0x80000044', 'u32', '--json').stdout),
-      { address: 0x80000044, offset: 0x44, type: 'u32', value: 68 });
+      { address: 0x80000044, memory: 'mem1', offset: 0x44, type: 'u32', value: 68 });
   }));
 
 // A stand-in whose game code is these six bytes (any but NUL; the bytes
@@ -97,7 +97,7 @@ test('floats print as stored: the shortest decimal for an f32; NaN, the infiniti
         const read = quellor('read', address, type);
         assert.deepEqual([read.status, read.stdout], [0, `${text}\n`], `${address} ${type}`);
         const asJson = quellor('read', address, type, '--json');
-        assert.equal(asJson.stdout, `{"address":${Number(address)},"offset":${Number(address) % 0x80000000},`
+        assert.equal(asJson.stdout, `{"address":${Number(address)},"memory":"mem1","offset":${Number(address) % 0x80000000},`
           + `"type":"${type}","value":${json}}\n`, `${address} ${type} --json`);
         assert.ok(Object.is(JSON.parse(asJson.stdout).value, /^"/.test(json) ? text : Number(text)), json);
       }
@@ -136,6 +136,67 @@ test('memory printed as text has its control characters escaped, as watch escape
   }
 });
 
+test('--hex, pointer paths and --pid on read, dump and info', async () => {
+  // The game code's first word is a pointer, 0x81020304, to a word that holds its own offset.
+  const standin = await startStandinHolding(Buffer.from('810203045859', 'hex'));
+  try {
+    const cases = [
+      [['read', '0x80000044', 'u32', '--hex'], 0, '0x00000044'], [['read', '0x81FFFFFE', 's16', '--hex'], 0, '-0x0004'],
+      [['read', '0x81FFFFFD', 'u8', '--hex'], 0, '0xFF'], [['read', '0x80000040', 'f32', '--hex'], 0, '9e-44'],
+      [['read', '[0x80000000]', 'u32', '--hex'], 0, '0x01020304'], [['read', '[0x80000000]+0x3C', 'u16'], 0, '258'],
+      [['read', '[0xC0000000]-0x1020304', 'str:6'], 0, '\\u0081\\u0002\\u0003\\u0004XY'], [['read', '0x80000040+4', 'u32'], 0, '68'],
+      [['read', '[[0x80000000]]', 'u32'], 3, '',
+        'quellor: [[0x80000000]] is 0x01020304 (not a guest address) at step 2 of [[0x80000000]]\n'],
+      [['read', '[0x80000044]+4', 'u32'], 3, '', 'quellor: [0x80000044] is 0x00000044 (not a guest address) at step 1 of [0x80000044]+4\n'],
+      [['read', '[0x80000000]+0xFDFCFA', 'u32'], 3, '', 'quellor: [0x80000000] is 0x81020304 (0xFDFCFA from it: 4 bytes at '
+        + '0x81FFFFFE run past the end of MEM1) at step 1 of [0x80000000]+0xFDFCFA\n'],
+      [['dump', '[0x80000000]', '8'], 0, '81020304  01 02 03 04 01 02 03 08                           |........|'],
+      [['dump', '[0x80000000]+0xFDFCEC'], 0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|'],
+      [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
+      [['info', '--pid', String(standin.pid)], 0, 'attached: yes\ngame code: \\u0081\\u0002\\u0003\\u0004XY'],
+      [['read', '0x80000044', 'u32', `--pid=${process.pid}`], 1, '', new RegExp(`^quellor: no emulator attached:\\n  - .*${process.pid}`)],
+    ];
+    for (const [args, status, stdout, stderr = ''] of cases) {
+      const run = quellor(...args);
+      const label = args.join(' ');
+      assert.deepEqual([run.status, run.stdout], [status, stdout && `${stdout}\n`], `${label}: ${run.stderr}`);
+      if (stderr instanceof RegExp) assert.match(run.stderr, stderr, label);
+      else assert.equal(run.stderr, stderr, label);
+    }
+    assert.deepEqual(JSON.parse(quellor('dump', '[0x80000000]+4', '4', '--json').stdout),
+      { address: 0x81020308, memory: 'mem1', offset: 0x1020308, path: '[0x80000000]+4', length: 4, hex: '01020308' });
+    assert.deepEqual(JSON.parse(quellor('read', '[0x80000000]', 'u32', '--json').stdout),
+      { address: 0x81020304, memory: 'mem1', offset: 0x1020304, path: '[0x80000000]', type: 'u32', value: 0x01020304 });
+  } finally {
+    await standin.stop();
+  }
+});
+
+test('MEM2 addresses and pointer paths through it, in a Wii program; a GameCube program has none', async () => {
+  // Each word of the stand-in's MEM2 holds its own cached address: a pointer to itself.
+  await withStandin({ layout: 'object-wii' }, () => {
+    const cases = [
+      [['read', '0x90001000', 'u32', '--hex'], 0, '0x90001000'], [['read', '0xD3FFFFFC', 'u32', '--hex'], 0, '0x93FFFFFC'],
+      [['read', '[0x90001000]+8', 'u32', '--hex'], 0, '0x90001008'], [['read', '[[0xD0001000]+4]+4', 'u32', '--hex'], 0, '0x90001008'],
+      [['read', '[0x93FFFFFC]+2', 'u32'], 3, '', 'quellor: [0x93FFFFFC] is 0x93FFFFFC (0x2 from it: 4 bytes at 0x93FFFFFE run past '
+        + 'the end of MEM2) at step 1 of [0x93FFFFFC]+2\n'],
+      [['dump', '0x93FFFFF8'], 0, '93FFFFF8  93 ff ff f8 93 ff ff fc                           |........|'],
+      [['dump', '[0x90000010]-0x10', '4'], 0, '90000000  90 00 00 00                                       |....|'],
+    ];
+    for (const [args, status, stdout, stderr = ''] of cases) {
+      const run = quellor(...args);
+      assert.deepEqual([run.status, run.stdout, run.stderr], [status, stdout && `${stdout}\n`, stderr], args.join(' '));
+    }
+    assert.deepEqual(JSON.parse(quellor('read', '0xD0000010', 'u32', '--json').stdout),
+      { address: 0xD0000010, memory: 'mem2', offset: 0x10, type: 'u32', value: 0x90000010 });
+  });
+  await withStandin({}, () => {
+    const run = quellor('read', '0x90001000', 'u32');
+    assert.deepEqual([run.status, run.stdout], [3, '']);
+    assert.equal(run.stderr, 'quellor: read failed: 0x90001000 is in MEM2, and the attached program has none (a GameCube game) (ERR_NO_MEM2)\n');
+  });
+});
+
 test('usage errors exit 2 with one line on stderr and no trace; --help exits 0', () => {
   const cases = [
     [['frobnicate']], [['toString']], [['constructor']], [['hasOwnProperty']], [['__proto__']], [['toString', '--help']],
@@ -150,6 +211,13 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     [['watch', '0:u8', '--interval', '0']], [['watch', '0:u8', '--interval']],
     [['watch', '0:u8', '--interval', '3000000000'], /--interval must be 1 to 2147483647 ms: 3000000000/],
     [['watch', '0:u8', '--interval=5=6'], /--interval must be a number: 5=6/],
+    [['read', '[0x80004060', 'u32'], /"\]" expected at character 12 of pointer path "\[0x80004060"/],
+    [['read', '[0x80004060]+', 'u32'], /a number expected at character 14/], [['dump', '[0x82000000]+4'], /not in guest memory: 0x82000000/],
+    [['watch', '[[0x80004060]+x]:u32'], /a number expected, not "x" at character 15/],
+    [['read', '0x94000000', 'u8'], /not in guest memory: 0x94000000/], [['dump', '0x93FFFFFF', '2'], /run past the end of MEM2/],
+    [['read', '0', 'u32', '--hex', '--json'], /--hex prints text, not JSON/], [['dump', '0', '--hex'], /dump has no --hex/],
+    [['info', '--wait']], [['read', '0', 'u8', '--wait']], [['watch', '0:u8', '--wait=1'], /--wait takes no value/],
+    [['info', '--pid', '0'], /--pid must be 1 to 4294967295: 0/], [['read', '0', 'u8', '--pid']], [['dump', '0', '--pid', 'x']],
   ];
   for (const [args, message = /./] of cases) {
     const run = quellor(...args);
@@ -160,7 +228,7 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
   }
   const bare = quellor();
   assert.deepEqual([bare.status, bare.stdout], [2, '']);
-  assert.match(bare.stderr, /^Usage: quellor <command>[^]*Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed,\s+4 /);
+  assert.match(bare.stderr, /^Usage: quellor <command>[^]*Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed[^]*4 the add-on/);
   for (const command of [['--help'], ['help'], ['info'], ['dump'], ['read'], ['watch'], ['help', 'watch']]) {
     const run = quellor(...command, ...(command[0].includes('help') ? [] : ['--help']));
     assert.equal(run.status, 0, command.join(' '));
@@ -175,7 +243,7 @@ test('an add-on that cannot load exits 4 with the loader\'s message and no trace
   ];
   for (const [name, addon, why] of cases) {
     const copy = copyOfCommand(name, addon);
-    for (const args of [['info'], ['read', '0', 'u32', '--json'], ['watch', '0:u8']]) {
+    for (const args of [['info'], ['read', '0', 'u32', '--json'], ['watch', '0:u8'], ['watch', '0:u8', '--wait']]) {
       const run = spawnSync(process.execPath, [copy, ...args], { encoding: 'utf8' });
       const label = `${name}: ${args.join(' ')}`;
       assert.deepEqual([run.status, run.stdout], [4, ''], label);
@@ -212,7 +280,8 @@ test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() },
         + 'close that one']);
       if (!isRoot) return;
       // Another user's: the kernel hides its path and memory, so nothing else about it is known.
-      const copy = copyOfCommand('nobody', (file) => fs.copyFileSync(path.join(root, 'build', 'Release', 'quellor.node'), file));
+      const copy = copyOfCommand('nobody', (file) => ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
+        fs.copyFileSync(path.join(root, 'build', 'Release', name), path.join(path.dirname(file), name))));
       const asNobody = reasons('setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--', process.execPath, copy);
       assert.deepEqual(asNobody, [idle.pid, playing.pid].map((pid) =>
         `the emulator (PID ${pid}) runs as another user (UID 0): run this as that user`));
@@ -278,3 +347,32 @@ test('watch in a terminal redraws in place within its size, highlights changes, 
     assert.match(last[5], /^\.\.\. and 2 more: make the terminal taller\x1b\[K$/);
     assert.ok(screen.endsWith('\x1b[0m\x1b[?25h\r\n'), 'shows the cursor again');
   }));
+
+test('watch --wait starts before the emulator and carries on across its exit and a new one', { skip: skipIfEmulatorRunning() },
+  async () => {
+    const watch = runWatch([process.execPath, [cli, 'watch', '0x80000000:str:6', '0x90000010:u32', '--hex', '--wait', '--interval', '20']]);
+    const lines = () => watch.output().split('\n');
+    const seen = (line) => waitFor(() => lines().includes(line) || watch.child.exitCode !== null, 10000)
+      .then(() => assert.ok(lines().includes(line), `${line}\nin:\n${watch.output()}${watch.errors()}`));
+    let standin;
+    try {
+      await seen('-- waiting for the emulator');
+      standin = await startStandin({ layout: 'object-wii' });
+      await seen(`-- attached to PID ${standin.pid}, game code "GQLE01"`);
+      await seen('0x80000000 str:6 = "GQLE01"');
+      await seen('0x90000010 u32 = 0x90000010');
+      const gone = standin.pid;
+      await standin.kill();
+      await seen(`-- detached from PID ${gone}: No such process; waiting for the emulator`);
+      standin = await startStandin({ gameCode: 'GQLP02' });
+      await seen(`-- attached to PID ${standin.pid}, game code "GQLP02"`);
+      await seen('0x80000000 str:6 = "GQLP02"');
+      await seen('0x90000010 u32 = (0x90000010 is in MEM2, and the attached program has none (a GameCube game))');
+      assert.equal(watch.child.exitCode, null, 'it carries on');
+      assert.equal(watch.errors(), '');
+    } finally {
+      watch.child.kill();
+      await exited(watch.child);
+      await standin?.stop();
+    }
+  });

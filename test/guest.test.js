@@ -10,6 +10,7 @@ const path = require('node:path');
 const { after, test } = require('node:test');
 const guest = require('../lib/guest');
 const { root, startHost, withStandin } = require('../tools/processes');
+const { fakeTracker } = require('./fixtures/fake-tracker');
 
 const { GUEST_SIZE, guestType, toOffset } = guest;
 
@@ -78,22 +79,155 @@ test('read takes a guest address and a type, and makes one read of its size', ()
         return { attached, values, bytes: Array.from(readBytes(q, 0xC0000040, 8)), sizes };
       };
       const reads = [[0x80000044, 'u32'], [0xC0000044, 'u32'], [0x44, 'u32'], [0x80000000, 'str'], [0x80000000, 'str:4'],
-        [0x80000000, 's32'], [0x81FFFFFE, 's16'], [0x80000000, 'f32'], [0x81FFFFFE, 'u32'], [0x80000000, 'u64']];
+        [0x80000000, 's32'], [0x81FFFFFE, 's16'], [0x80000000, 'f32'], [0x81FFFFFE, 'u32'], [0x80000000, 'u64'],
+        ['0x80000040+4', 'u32'], ['[0x80000044]', 'u32']];
       const { value } = await host.run(scenario, ...reads);
       assert.deepEqual(value, {
         attached: false,
         values: [68, 68, 68, 'GQLE01', 'GQLE', 0x47514c45, -4, Math.fround(53580.27),
           'RangeError: 4 bytes at 0x81FFFFFE run past the end of guest memory',
-          'RangeError: unknown type: u64; the types are u8 u16 u32 s8 s16 s32 f32 f64 str[:LEN]'],
+          'RangeError: unknown type: u64; the types are u8 u16 u32 s8 s16 s32 f32 f64 str[:LEN]', 68,
+          // Each word of the stand-in holds its offset, which no pointer is.
+          'PointerError: [0x80000044] is 0x00000044 (not a guest address) at step 1 of [0x80000044]'],
         bytes: [0, 0, 0, 0x40, 0, 0, 0, 0x44],
         // The refused ones read nothing.
-        sizes: [4, 4, 4, 32, 4, 4, 2, 4],
+        sizes: [4, 4, 4, 32, 4, 4, 2, 4, 4, 4],
       });
       assert.equal(guestType('f32').format(value.values[7]), '53580.27');
     } finally {
       await host.close();
     }
   }));
+
+test('pointer paths: the forms that parse, and syntax errors naming the character', () => {
+  const parses = [
+    ['0x80001000', 0x80001000, []], ['4096', 4096, []], ['0x80001000+8-2', 0x80001006, []],
+    ['[0x80004060]', 0x80004060, [['[0x80004060]', 0]]],
+    ['[[0x80004060]+4]+0x10', 0x80004060, [['[0x80004060]', 4], ['[[0x80004060]+4]', 0x10]]],
+    [' [ 0x90001000 + 0x10 ] - 8 ', 0x90001010, [['[ 0x90001000 + 0x10 ]', -8]]],
+    ['[[[0XD0000000]]]', 0xD0000000, [['[0XD0000000]', 0], ['[[0XD0000000]]', 0], ['[[[0XD0000000]]]', 0]]],
+  ];
+  for (const [text, base, steps] of parses) {
+    const path = guest.pointerPath(text);
+    assert.deepEqual([path.base, path.steps.map((step) => [step.text, step.offset])], [base, steps], text);
+  }
+  const refused = [
+    ['', 'a number expected at character 1'], ['[]', 'a number expected, not "]" at character 2'],
+    ['[0x80004060', '"]" expected at character 12'], ['[0x80004060]]', '"]" unexpected at character 13'],
+    ['[0x80004060]+', 'a number expected at character 14'], ['0x80 0x10', '"0" unexpected at character 6'],
+    ['0x100000000', '0x100000000 is over 32 bits at character 1'], ['[0x8000+[4]]', 'a number expected, not "[" at character 9'],
+    ['-4', 'a number expected, not "-" at character 1'], ['0x', '"x" unexpected at character 2'], ['4*2', '"*" unexpected at character 2'],
+  ];
+  for (const [text, message] of refused) {
+    assert.throws(() => guest.pointerPath(text), (error) => error instanceof SyntaxError
+      && error.message === `${message} of pointer path "${text}"`, text);
+  }
+  assert.throws(() => guest.pointerPath(0x80000000), TypeError);
+});
+
+test('a path resolves one pointer read at a time; a null or out-of-range pointer names its step', () => {
+  const tracker = fakeTracker([
+    [0x80004060, 0x80005000], [0x80005004, 0x90001000], [0x90001010, 1234], [0x90001000, 0x9000F000],
+    [0x80004064, 0x1234], [0x80004068, 0x93FFFFFC], [0x8000406C, 0xD0000100], [0x90000108, 0xA5A5A5A5],
+    [0x80004070, 0x80004060], [0x80004074, 0x80004064],
+  ], { unmapped: [0x80007000] });
+  const cases = [
+    ['[[0x80004060]+4]+0x10', 'u32', 1234], ['[0x80005004]+0x10', 'u32', 1234], ['[0x8000406C]+8', 'u32', 0xA5A5A5A5],
+    ['[[0x80004070]]', 'u32', 0], ['0x90001010', 'u32', 1234], [0x90001010, 'u32', 1234],
+    [guest.pointerPath('[0x80005004]+0x10'), 'u32', 1234], ['[0x80004074]+4', 'u32', 0x93FFFFFC],
+    ['[0x80004060]', 'u32', 0],
+    ['[[0x80004060]]+4', 'u32', 'PointerError: [[0x80004060]] is 0x00000000 (null) at step 2 of [[0x80004060]]+4'],
+    ['[[0x80004060]+8]+0x10', 'u32', 'PointerError: [[0x80004060]+8] is 0x00000000 (null) at step 2 of [[0x80004060]+8]+0x10'],
+    ['[0x80004064]', 'u8', 'PointerError: [0x80004064] is 0x00001234 (not a guest address) at step 1 of [0x80004064]'],
+    ['[0x80004068]+2', 'u32', 'PointerError: [0x80004068] is 0x93FFFFFC (0x2 from it: 4 bytes at 0x93FFFFFE run past the end of MEM2) '
+      + 'at step 1 of [0x80004068]+2'],
+    ['[0x80004068]-0x13FFFFFD', 'u8', 'PointerError: [0x80004068] is 0x93FFFFFC (-0x13FFFFFD from it: not in guest memory: 0x7FFFFFFF) '
+      + 'at step 1 of [0x80004068]-0x13FFFFFD'],
+    ['[0x80007000]', 'u32', 'Error: Bad address'], ['[0x82000000]', 'u32', /^RangeError: not in guest memory: 0x82000000; MEM1 is/],
+  ];
+  for (const [address, type, expected] of cases) {
+    let outcome;
+    try {
+      outcome = guest.read(tracker, address, type);
+    } catch (error) {
+      outcome = `${error.name}: ${error.message}`;
+    }
+    if (expected instanceof RegExp) assert.match(outcome, expected);
+    else assert.equal(outcome, expected, String(address.text ?? address));
+  }
+  assert.deepEqual(Array.from(guest.readBytes(tracker, '[0x80004060]+4', 4)), [0x90, 0x00, 0x10, 0x00]);
+  assert.throws(() => guest.resolve(tracker, '[[0x80004060]+8]'), guest.PointerError);
+  tracker.calls.readInto = 0;
+  assert.equal(guest.resolve(tracker, '[[0x80004060]+4]+0x10', 4), 0x90001010);
+  assert.equal(tracker.calls.readInto, 2, 'a read for each pointer, none for the value');
+});
+
+test('a watch list reads each level of every field in one batch, reports changes, and a failing field alone', () => {
+  const words = [[0x80001000, 7], [0x80004060, 0x80005000], [0x80005004, 0x90001000], [0x90001010, 1234], [0x90000000, 0x41420000]];
+  const tracker = fakeTracker(words, { unmapped: [0x80007000] });
+  const list = guest.watchList(tracker, {
+    lives: { address: 0x80001000, type: 'u32' },
+    name: { address: 0x90000000, type: 'str:2' },
+    hp: { address: '[[0x80004060]+4]+0x10', type: 'u32' },
+    base: { address: '[0x80004060]+4', type: 's16' },
+    hole: { address: 0x80007000, type: 'u8' },
+    nothing: { address: '[0x80004060]+0x100', type: 'u32' },
+    nowhere: { address: '[[0x80004060]+0x100]', type: 'u32' },
+  });
+  assert.deepEqual(tracker.calls, { readInto: 0, createBatch: 1, batchRead: 0, ranges: [] }, 'the first level is prepared once');
+  const shown = ({ values, changed, errors }) => ({
+    values, changed, errors: Object.fromEntries(Object.entries(errors).map(([name, e]) => [name, `${e.name}: ${e.message}`])),
+  });
+  const first = shown(list.read());
+  assert.deepEqual(first, {
+    values: { lives: 7, name: 'AB', hp: 1234, base: -28672, hole: undefined, nothing: 0, nowhere: undefined },
+    changed: ['lives', 'name', 'hp', 'base', 'hole', 'nothing', 'nowhere'],
+    errors: { hole: 'Error: Bad address', nowhere: 'PointerError: [[0x80004060]+0x100] is 0x00000000 (null) at step 2 of [[0x80004060]+0x100]' },
+  });
+  assert.deepEqual(tracker.calls.ranges, [
+    [0x80001000, 0x90000000, 0x80004060, 0x80004060, 0x80007000, 0x80004060, 0x80004060],
+    [0x80005004, 0x80005004, 0x80005100, 0x80005100],
+    [0x90001010],
+  ], 'a batch a level, each holding every field that reaches it');
+  assert.equal(tracker.calls.readInto, 0);
+  assert.deepEqual(shown(list.read()).changed, [], 'nothing changed');
+  // The game moves its data: the pointer now leads elsewhere.
+  words[1][1] = 0x80006000;
+  const moved = guest.watchList(fakeTracker([...words, [0x80006004, 0x90002000], [0x90002010, 99]]), {
+    hp: { address: '[[0x80004060]+4]+0x10', type: 'u32' }, lives: { address: 0x80001000, type: 'u32' },
+  }).read();
+  assert.deepEqual([moved.values, moved.errors], [{ hp: 99, lives: 7 }, {}]);
+  assert.deepEqual([tracker.calls.createBatch, tracker.calls.batchRead], [5, 6], 'the deeper levels are batched anew each read');
+  assert.throws(() => guest.watchList(tracker, { far: { address: 0x82000000, type: 'u8' } }), RangeError);
+  assert.throws(() => guest.watchList(tracker, { bad: { address: '[0x8000', type: 'u8' } }), SyntaxError);
+  assert.throws(() => guest.watchList(tracker, { bad: { address: 0, type: 'u64' } }), RangeError);
+});
+
+test('over the add-on, a watch list reads a field at a time and changes are reported', () => {
+  const memory = new Uint8Array(0x100);
+  memory.set([0, 0, 0, 9], 0x10);
+  // A pointer into MEM2, which the add-on can't reach, and one into MEM1.
+  memory.set([0x90, 0, 0, 0, 0x80, 0, 0, 0x10], 0x30);
+  const calls = [];
+  const addon = {
+    readProcessMemory(offset, size) {
+      calls.push([offset, size]);
+      if (offset === 0x20) throw Object.assign(new Error('Bad address'), { errno: 14, code: 'EFAULT' });
+      return memory.slice(offset, offset + size).buffer;
+    },
+  };
+  const list = guest.watchList(addon, { a: { address: 0x80000010, type: 'u32' }, b: { address: '[0x80000010]', type: 'u8' },
+    c: { address: 0x20, type: 'u8' }, d: { address: '[0x80000030]', type: 'u8' }, e: { address: '[0x80000034]', type: 'u8' } });
+  const first = list.read();
+  assert.deepEqual([first.values, first.changed, Object.keys(first.errors)],
+    [{ a: 9, b: undefined, c: undefined, d: undefined, e: 0 }, ['a', 'b', 'c', 'd', 'e'], ['b', 'c', 'd']]);
+  assert.match(first.errors.d.message, /^not in guest memory: 0x90000000/);
+  assert.match(first.errors.b.message, /^\[0x80000010\] is 0x00000009 \(not a guest address\) at step 1/);
+  memory[0x13] = 10;
+  assert.deepEqual(list.read().changed, ['a', 'b']);
+  const frame = [[0x10, 4], [0x10, 4], [0x20, 1], [0x30, 4], [0x34, 4]];
+  assert.deepEqual(calls, [...frame, [0x10, 1], ...frame, [0x10, 1]]);
+});
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-guest-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -114,7 +248,8 @@ test("require('quellor/guest') and import from 'quellor/guest' give the same lay
     console.log(JSON.stringify([Object.keys(guest), guest.toOffset(0xC0000044), guest === require(${JSON.stringify(path.join(root, 'lib', 'guest.js'))})]));`],
   { cwd: dir, encoding: 'utf8' });
   assert.equal(cjs.status, 0, cjs.stderr);
-  const names = ['GUEST_SIZE', 'MIRRORS', 'TYPE_NAMES', 'guestType', 'read', 'readBytes', 'toOffset'];
+  const names = ['GUEST_SIZE', 'MEM2_MIRRORS', 'MEM2_SIZE', 'MIRRORS', 'PointerError', 'TYPE_NAMES', 'guestType', 'locate',
+    'pointerPath', 'read', 'readBytes', 'resolve', 'session', 'toOffset', 'watchList'];
   assert.deepEqual(JSON.parse(cjs.stdout), [names, 0x44, true]);
   const esm = spawnSync(process.execPath, ['--input-type=module', '-e', `
     import guest, * as named from 'quellor/guest';

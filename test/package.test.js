@@ -10,6 +10,10 @@ const path = require('node:path');
 const { after, test } = require('node:test');
 const { root } = require('../tools/processes');
 
+// What a build of the add-ons needs from the package, for the copies that
+// the build tests build in.
+const BUILD_SOURCES = ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'tracker.cc', 'glue.h',
+  'read_result.h', 'target_process.h', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts'];
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-package-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -183,9 +187,10 @@ test('the package holds what building and using it need, and no stand-in, tests 
   const files = packed.files.map((file) => file.path).sort();
   const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
     'binding.gyp', 'warnings.gypi', 'quellor.cc', 'read_result.h', 'emulator_discovery.cc', 'emulator_discovery.h',
-    'platform/process.h',
+    'tracker.cc', 'glue.h', 'target_process.h', 'platform/process.h',
     'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
-    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/loader.js'];
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/loader.js',
+    'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   // Add-on files only as prebuilts, named by add-on, runtime, ABI and libc.
   const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin/.test(file)
@@ -252,8 +257,7 @@ test('the build script says what to set or install when it has no usable headers
 
 test('a rebuild builds for the Node.js that runs it, whatever the last configure was for', { skip: skipHeaders || skipNodeGyp }, () => {
   const copy = path.join(scratch, 'rebuild');
-  for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'read_result.h',
-    'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'standin', 'scripts']) {
+  for (const entry of [...BUILD_SOURCES, 'standin']) {
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   // This node's headers, but saying ABI 999.
@@ -275,12 +279,12 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
     assert.ok(flags.lastIndexOf('-Wno-unused-parameter') > flags.lastIndexOf('-Wextra'), flags);
     return { makefiles, werror: flags.includes('-Werror') };
   };
-  const addonAlone = { makefiles: ['quellor.target.mk'], werror: false };
+  const addonAlone = { makefiles: ['quellor.target.mk', 'quellor_tracker.target.mk'], werror: false };
 
   // `npm rebuild` runs the install script (--install); the project's own
   // builds (tests, demo, bench) run it bare.
   for (const [args, expected] of [[['--install'], addonAlone],
-    [[], { makefiles: ['quellor.target.mk', 'standin.target.mk'], werror: true }]]) {
+    [[], { makefiles: ['quellor.target.mk', 'quellor_tracker.target.mk', 'standin.target.mk'], werror: true }]]) {
     const stale = { ...process.env, npm_config_nodedir: otherPrefix };
     run(process.execPath, [nodeGyp, 'configure'], { cwd: copy, env: stale });
     run(process.execPath, [nodeGyp, 'build', '--jobs=max'], { cwd: copy, env: stale });
@@ -295,8 +299,7 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
 test('a Node.js source tree as npm_config_nodedir, or a target of this Node.js, builds offline with local headers',
   { skip: skipHeaders || skipNodeGyp }, () => {
     const copy = path.join(scratch, 'local-headers');
-    for (const entry of ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'read_result.h',
-      'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts']) {
+    for (const entry of BUILD_SOURCES) {
       fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
     }
     // A source tree's layout of this node's headers: common.gypi at the top,

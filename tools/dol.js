@@ -51,7 +51,8 @@ function buildDol({ address, words, entry = address }) {
 
 // The test program, loaded at PROGRAM_ADDRESS: it writes the game code at
 // 0x80000000 (for a DOL, which has no disc header, the emulator leaves those
-// bytes zero) and each marker word at its guest memory offset, then counts
+// bytes zero) and each marker word at its guest memory offset (or, from
+// 0x80000000 on, at its guest address: a Wii program's MEM2 too), then counts
 // up for ever in a tight loop, storing the count at counterOffset on every
 // pass. With wii, a never-reached HID4 word after the loop makes it a Wii
 // program.
@@ -75,7 +76,7 @@ function testProgram({ gameCode, markers, counterOffset, wii = false }) {
     return [((guestAddress - displacement) >>> 16) & 0xffff, displacement];
   };
   for (const [offset, value] of markers) {
-    const [high, displacement] = split(MIRRORS.cached + offset);
+    const [high, displacement] = split(offset >= MIRRORS.cached ? offset : MIRRORS.cached + offset);
     words.push(...ppc.load32(4, value), ppc.lis(5, high), ppc.stw(4, displacement, 5));
   }
   const [high, displacement] = split(MIRRORS.cached + counterOffset);

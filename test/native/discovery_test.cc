@@ -167,13 +167,16 @@ TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
   const struct {
     const char* recording;
     std::uint64_t base;
+    std::int64_t mem2;
   } cases[] = {
-      {"gamecube-launch.maps", 0x7f0226000000},
-      {"gamecube-no-fastmem.maps", 0x7f7e22000000},
-      {"gamecube-interpreter.maps", 0x7f719ddff000},
-      {"gamecube-fastmem.maps", 0x7efe20400000},  // the arena's view of RAM
-      {"wii-launch.maps", 0x7f0432000000},
-      {"wii-fastmem.maps", 0x7f0026e00000},
+      {"gamecube-launch.maps", 0x7f0226000000, kNoGuestMemory},
+      {"gamecube-no-fastmem.maps", 0x7f7e22000000, kNoGuestMemory},
+      {"gamecube-interpreter.maps", 0x7f719ddff000, kNoGuestMemory},
+      // the arena's view of RAM
+      {"gamecube-fastmem.maps", 0x7efe20400000, kNoGuestMemory},
+      {"wii-launch.maps", 0x7f0432000000, 0x7f0428000000},
+      // MEM2 is the lowest of the arena's three views of it.
+      {"wii-fastmem.maps", 0x7f0026e00000, 0x7f0036e00000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recording);
@@ -181,7 +184,33 @@ TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
     ASSERT_FALSE(text.empty());
     ASSERT_TRUE(platform::maps::parseMaps(text, &fake.regions));
     EXPECT_EQ(findGuestMemory(1), static_cast<std::int64_t>(c.base));
+    const GuestMemories found = findGuestMemories(1);
+    EXPECT_EQ(found.mem1, static_cast<std::int64_t>(c.base));
+    EXPECT_EQ(found.mem2, c.mem2);
   }
+}
+
+TEST(GuestMemorySearch, TakesMem2OnlyFromTheObjectThatHoldsMem1) {
+  constexpr std::uint64_t kMem2Bytes = 0x4000000;
+  const std::uint32_t mapped = platform::kRegionMapped;
+  // base, size, type, committed, offset, device, inode
+  fake.regions = {
+      {0x10000000, kMem2Bytes, mapped, true, 0x2040000, 1, 7},        // another object
+      {0x20000000, kMem2Bytes, platform::kRegionPrivate, true, 0, 1, 9},  // not a view
+      {0x30000000, kMem2Bytes, mapped, false, 0x2040000, 1, 9},       // not committed
+      {0x38000000, kMem2Bytes + 0x1000, mapped, true, 0x2040000, 1, 9},  // too large
+      {0x40000000, 0x2000000, mapped, true, 0, 1, 9},                 // MEM1
+      {0x50000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9},
+      {0x60000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9},
+  };
+  GuestMemories found = findGuestMemories(1);
+  EXPECT_EQ(found.mem1, 0x40000000);
+  EXPECT_EQ(found.mem2, 0x50000000);
+  // No MEM1, no MEM2.
+  fake.regions.erase(fake.regions.begin() + 4);
+  found = findGuestMemories(1);
+  EXPECT_EQ(found.mem1, kNoGuestMemory);
+  EXPECT_EQ(found.mem2, kNoGuestMemory);
 }
 
 }  // namespace

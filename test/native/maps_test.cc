@@ -103,7 +103,7 @@ TEST(MapsLine, MalformedLinesAreRefused) {
 }
 
 TEST(MapsText, EveryLineInOrderOrNone) {
-  std::vector<Region> mappings{{1, 2, 3, false, 4}};
+  std::vector<Region> mappings{{1, 2, 3, false, 4, 5, 6}};
   ASSERT_TRUE(platform::maps::parseMaps(
       "10000000-10001000 rw-p 00000000 00:00 0 \n"
       "40000000-42000000 rw-s 00000000 00:01 2061      /memfd:guest-memory (deleted)\n"
@@ -115,6 +115,13 @@ TEST(MapsText, EveryLineInOrderOrNone) {
   EXPECT_EQ(mappings[1].base + mappings[1].size, 0x42000000u);
   EXPECT_EQ(mappings[1].type, platform::kRegionMapped);
   EXPECT_EQ(mappings[2].type, platform::kRegionImage);
+  // The object each maps: its device (major above minor) and inode.
+  EXPECT_EQ(mappings[1].objectDevice, 0x1u);
+  EXPECT_EQ(mappings[1].objectInode, 2061u);
+  EXPECT_EQ(mappings[2].objectDevice, std::uint64_t{0xfe} << 32);
+  EXPECT_EQ(mappings[2].objectInode, 10993777u);
+  // A device that is not major:minor in hex makes the text unreadable.
+  EXPECT_FALSE(platform::maps::parseMaps("40000000-42000000 rw-s 00000000 0001 2061", &mappings));
 
   // The last line needs no line break; an empty text (an exited process's)
   // gives no mappings.

@@ -11,8 +11,30 @@ const type: GuestType<number> = guestType('s16');
 const names: readonly string[] = TYPE_NAMES;
 console.log(lives, position, code, type.byteLength, names);
 
+// A tracker script: a session, and a watch list over its tracker.
+const tracker = guest.session({ intervalMs: 50 });
+const list = guest.watchList(tracker.tracker, {
+  hp: { address: '[[0x80004060]+4]+0x10', type: 'u32' },
+  name: { address: 0x90000000, type: 'str:6' },
+});
+tracker.on('attach', (status) => console.log(status.pid, status.memories.mem2));
+tracker.on('game', (gameCode: string, previous: string | undefined) => console.log(gameCode, previous));
+tracker.on('detach', ({ reason }) => console.log(reason));
+tracker.on('tick', () => {
+  const { values, changed, errors } = list.read();
+  const hp: number | undefined = values.hp;
+  const name: string | undefined = values.name;
+  console.log(hp, name, changed.join(), errors.hp?.message);
+  // @ts-expect-error text is a string
+  const wrongName: number | undefined = values.name;
+  console.log(wrongName);
+});
+// @ts-expect-error there is no such event
+tracker.on('frame', () => {});
+tracker.close();
+
 // @ts-expect-error a number type gives a number
 const wrong: string = guest.read(quellor, 0x80001000, 'u8');
-// @ts-expect-error addresses are numbers
-read(quellor, '0x80001000', 'u8');
+// @ts-expect-error addresses are numbers or paths
+read(quellor, true, 'u8');
 console.log(wrong);

@@ -2,6 +2,8 @@
 // accept the real uses and refuse the wrong ones.
 import guest = require('quellor/guest');
 import { GUEST_SIZE, MIRRORS, guestType, read, readBytes, toOffset, type Reader } from 'quellor/guest';
+import { PointerError, pointerPath, resolve, watchList, type TrackerReader } from 'quellor/guest';
+import tracker = require('quellor/tracker');
 
 declare const quellor: Reader;
 
@@ -15,6 +17,25 @@ const f32 = guestType('f32');
 const text: string = f32.format(f32.decode(new ArrayBuffer(4)));
 const size: 0x2000000 = GUEST_SIZE;
 console.log(counter, speed, name, title, bytes, offset, text, size);
+
+// The tracker is a reader too: MEM2 and pointer paths.
+const fromTracker: TrackerReader = tracker;
+const inMem2: number = read(tracker, 0x90001000, 'u32');
+const path = pointerPath('[0x90001000]+8');
+const pointed: number = read(fromTracker, path, 's16');
+const at: number = resolve(tracker, '[[0x80004060]+4]+0x10', 4);
+try {
+  read(tracker, '[0x80004060]', 'u8');
+} catch (error) {
+  if (error instanceof PointerError) console.log(error.step, error.pointer, error.path);
+}
+const list = watchList(quellor, { lives: { address: 0x80001000, type: 'u8' } });
+const lives: number | undefined = list.read().values.lives;
+console.log(inMem2, pointed, at, path.steps[0].text, lives);
+// @ts-expect-error a field needs a type
+watchList(tracker, { lives: { address: 0x80001000 } });
+// @ts-expect-error no such field
+console.log(list.read().values.hp);
 
 // @ts-expect-error a string type gives a string
 const wrong: number = read(quellor, 0x80000000, 'str:6');

@@ -31,6 +31,8 @@ namespace {
 // the one above 4 GiB.
 constexpr std::int64_t kViewBase = 0x40000000;
 constexpr std::int64_t kHighViewBase = 0x100000000000;
+// Where the stand-in places the second view of its object (standin.cc).
+constexpr std::int64_t kObjectViewSpacing = 0x8000000;
 
 int passed = 0;
 int failed = 0;
@@ -230,6 +232,45 @@ void checkFailedReads(const std::string& standin) {
   running.stop();
   readGuest(found.result, base, 0, 6, &error);
   check(error != 0, "a read through the handle of an exited process fails");
+}
+
+// Both memories of a Wii program's layout, and many ranges read in one
+// call, a failing one among them; once the process has exited, all fail.
+void checkManyRanges(const std::string& standin) {
+  {
+    Standin gamecube(standin, "--layout=object");
+    Found found(findEmulatorProcess());
+    const GuestMemories memories = findGuestMemories(found.result);
+    check(memories.mem1 == kViewBase && memories.mem2 == kNoGuestMemory,
+          "a GameCube layout has MEM1 and no MEM2");
+  }
+  Standin running(standin, "--layout=object-wii");
+  Found found(findEmulatorProcess());
+  const GuestMemories memories = findGuestMemories(found.result);
+  // Views are placed bottom-up here: MEM2's lies above MEM1's.
+  check(memories.mem1 == kViewBase &&
+            memories.mem2 == kViewBase + kObjectViewSpacing,
+        "a Wii layout has MEM1 and, above it, MEM2");
+  if (memories.mem2 < 0) return;
+  char gameCode[6] = {};
+  char unmapped[4] = {};
+  char mem2Word[4] = {};
+  const platform::ReadRange ranges[] = {
+      {static_cast<std::uint64_t>(memories.mem1), gameCode, sizeof gameCode},
+      {0x10, unmapped, sizeof unmapped},  // the null page, never mapped
+      {static_cast<std::uint64_t>(memories.mem2) + 0x100, mem2Word, sizeof mem2Word},
+  };
+  platform::ErrorCode errors[3] = {1, 0, 1};
+  const std::size_t failed = platform::readRanges(found.result, ranges, 3, errors);
+  check(failed == 1 && errors[0] == 0 && errors[1] != 0 && errors[2] == 0,
+        "of three ranges the unreadable one alone fails: " + std::to_string(errors[1]));
+  check(std::string(gameCode, 6) == "GQLE01" &&
+            std::string(mem2Word, 4) == patternWord(0x90000100),
+        "the ranges either side of it are read");
+  running.stop();
+  check(platform::readRanges(found.result, ranges, 3, errors) == 3 && errors[0] != 0 &&
+            errors[2] != 0,
+        "once the process has exited every range fails");
 }
 
 // The handle carries query and read rights only: it can't write.
@@ -452,6 +493,7 @@ int main(int argc, char** argv) {
   checkUnreadablePathDoesNotHide(argv[1]);
   checkLongPath(argv[2]);
   checkManyProcesses(argv[1]);
+  checkManyRanges(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

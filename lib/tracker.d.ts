@@ -1,0 +1,133 @@
+/**
+ * `quellor/tracker`: a tracker's interface to the emulator, with its own
+ * attachment, separate from the three functions of `require('quellor')`.
+ * It attaches with a status, reads both of a Wii program's memories (MEM1
+ * and MEM2) at guest addresses, into memory the caller owns, and reads
+ * many ranges in one native call.
+ */
+
+/** The memories found in the attached emulator. MEM1 is always there. */
+export interface Memories {
+  readonly mem1: true;
+  /** Whether it holds MEM2 (64 MiB): true for a Wii program. */
+  readonly mem2: boolean;
+}
+
+export interface Attached {
+  readonly attached: true;
+  /** The emulator's process ID. */
+  readonly pid: number;
+  /**
+   * The six bytes at 0x80000000 as Latin-1 text, cut at the first NUL
+   * ('' while the game has not written one).
+   */
+  readonly gameCode: string;
+  readonly memories: Memories;
+}
+
+export interface NotAttached {
+  readonly attached: false;
+  /** The process asked for or met, or null when no emulator was found. */
+  readonly pid: number | null;
+  /** Why, in the words `quellor info` uses; several reasons joined by '; '. */
+  readonly reason: string;
+}
+
+export type AttachStatus = Attached | NotAttached;
+
+export interface AttachOptions {
+  /**
+   * The emulator's process ID. Without it, the first emulator found is
+   * taken, as `require('quellor').attach()` takes it. The process must
+   * still be an emulator, by the same executable path rule.
+   */
+  pid?: number;
+}
+
+/**
+ * Searches anew on every call (a failed attach leaves nothing to reset)
+ * and replaces the attachment with what it finds; when it finds nothing,
+ * nothing is attached afterwards.
+ * @throws {TypeError | RangeError} when `pid` is not a positive integer.
+ */
+export function attach(options?: AttachOptions): AttachStatus;
+
+/** Lets the attachment go; reads then fail as not attached. */
+export function detach(): void;
+
+/**
+ * The Error of a failed read. `errno` and `code` are the system's, as a
+ * read of `require('quellor')` reports them (EFAULT for an address the
+ * emulator has not mapped, ESRCH once it has exited), or one of
+ * {@link NOT_ATTACHED} and {@link NO_MEM2} with the codes
+ * 'ERR_NOT_ATTACHED' and 'ERR_NO_MEM2'.
+ */
+export interface ReadError extends Error {
+  errno: number;
+  code: string;
+}
+
+/** The errno of a read made while nothing is attached. */
+export const NOT_ATTACHED: -1;
+/** The errno of a read in MEM2 when the attached program has none (GameCube). */
+export const NO_MEM2: -2;
+
+/**
+ * Copies `byteLength` bytes of guest memory at `address` into `target`
+ * from `targetOffset` on; allocates nothing. `address` is a guest address
+ * in MEM1 (0x80000000-0x81FFFFFF, 0xC0000000-0xC1FFFFFF, or an offset below
+ * 0x2000000) or in MEM2 (0x90000000-0x93FFFFFF, 0xD0000000-0xD3FFFFFF), and
+ * the range must lie inside that memory. All or nothing: on a failure the
+ * target's bytes are unspecified.
+ * @throws {TypeError | RangeError} for a bad argument, before anything is read.
+ * @throws {ReadError} when the read fails.
+ */
+export function readInto(
+  address: number,
+  target: ArrayBufferView | ArrayBuffer,
+  targetOffset?: number,
+  byteLength?: number,
+): void;
+
+/** One range of a batch: a guest address as `readInto` takes it. */
+export interface Range {
+  address: number;
+  byteLength: number;
+}
+
+/**
+ * Ranges prepared once, read together by one native call each time:
+ * `read()` allocates nothing.
+ */
+export interface Batch {
+  /** How many ranges it holds. */
+  readonly length: number;
+  /** Every range's bytes, range i at offsets[i], byteLengths[i] bytes long. */
+  readonly bytes: Uint8Array;
+  readonly offsets: Uint32Array;
+  readonly byteLengths: Uint32Array;
+  /**
+   * After a read, range i's result: 0 when it was read whole, otherwise
+   * its error number (its bytes are then unspecified). A range that is
+   * partly readable fails whole; the others are read all the same.
+   */
+  readonly errnos: Int32Array;
+  /**
+   * Reads every range; returns how many failed. A failure of one range
+   * (the emulator has not mapped it, no MEM2) is in its errnos entry; the
+   * emulator gone fails every range, with ESRCH.
+   * @throws {ReadError} when nothing is attached.
+   */
+  read(): number;
+  /** Range i's failure as the Error readInto would throw, or null if it was read. */
+  error(index: number): ReadError | null;
+}
+
+/**
+ * Prepares ranges for batched reads. The addresses are checked here, once.
+ * @throws {TypeError | RangeError} for a range readInto would refuse.
+ */
+export function createBatch(ranges: readonly Range[]): Batch;
+
+/** Reads ranges once: createBatch(ranges) then read(). */
+export function readMany(ranges: readonly Range[]): Batch;

@@ -1,0 +1,393 @@
+'use strict';
+// quellor/tracker against the stand-in: attach with a status, both
+// memories, reads into the caller's memory, batches.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+const { test } = require('node:test');
+const { GUEST_SIZE, MEM2_SIZE } = require('../lib/guest');
+const {
+  READ_ERRORS, patternBytes, skipIfEmulatorRunning, startStandin, withHost, withStandin,
+} = require('../tools/processes');
+
+// The stand-in's MEM2 (layouts object-wii and object-wii-short): each
+// aligned word holds its own cached guest address.
+function mem2Bytes(offset, byteLength) {
+  const bytes = Buffer.alloc(byteLength);
+  for (let i = 0; i < byteLength; i++) {
+    const at = offset + i;
+    bytes[i] = ((0x90000000 + at - (at % 4)) >>> (8 * (3 - (at % 4)))) & 0xff;
+  }
+  return bytes.toString('hex');
+}
+
+const attach = (q, options) => require('./tracker').tracker.attach(options);
+const readHex = (q, address, byteLength) => require('./tracker').readHex(address, byteLength);
+const readBatch = (q, ranges) => require('./tracker').readBatch(ranges);
+const { badAddress, exited } = READ_ERRORS;
+const notAttached = {
+  error: 'Error', message: 'not attached to an emulator: attach() first', code: 'ERR_NOT_ATTACHED', errno: -1,
+};
+
+test('with no emulator running, attach says so, and searches anew on each call', { skip: skipIfEmulatorRunning() },
+  () => withHost(async (host) => {
+    assert.deepEqual(await host.run(attach), {
+      value: { attached: false, pid: null, reason: 'no emulator (Dolphin.exe, dolphin-emu) is running' },
+    });
+    assert.deepEqual(await host.run(readHex, 0x80000000, 4), { value: notAttached });
+    // No flag to reset: the next call finds the emulator that has started.
+    await withStandin({ gameCode: 'RQLE01' }, async (standin) => {
+      assert.deepEqual(await host.run(attach), {
+        value: { attached: true, pid: standin.pid, gameCode: 'RQLE01', memories: { mem1: true, mem2: false } },
+      });
+    });
+  }));
+
+test('attach by PID takes that emulator, and refuses a process that is not one', async () => {
+  const first = await startStandin({ layout: 'object-wii', gameCode: 'FIRST1' });
+  const second = await startStandin({ layout: 'none' });
+  const third = await startStandin({ gameCode: 'THIRD1' });
+  try {
+    await withHost(async (host) => {
+      const hostPid = (await host.run(() => process.pid)).value;
+      assert.deepEqual(await host.run(attach), {
+        value: { attached: true, pid: first.pid, gameCode: 'FIRST1', memories: { mem1: true, mem2: true } },
+      });
+      assert.deepEqual(await host.run(attach, { pid: third.pid }), {
+        value: { attached: true, pid: third.pid, gameCode: 'THIRD1', memories: { mem1: true, mem2: false } },
+      });
+      assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('THIRD1').toString('hex') });
+      assert.deepEqual(await host.run(attach, { pid: second.pid }), {
+        value: { attached: false, pid: second.pid,
+          reason: `the emulator (PID ${second.pid}) holds no guest memory: no game is started` },
+      });
+      // A failed attach leaves nothing attached.
+      assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: notAttached });
+      assert.deepEqual(await host.run(attach, { pid: hostPid }), {
+        value: { attached: false, pid: hostPid,
+          reason: `the process with PID ${hostPid} is not an emulator (Dolphin.exe, dolphin-emu)` },
+      });
+      const unused = 4194000; // above every PID this namespace has handed out
+      assert.match((await host.run(attach, { pid: unused })).value.reason, /^no process with PID 4194000 can be read/);
+      for (const options of [{ pid: 0 }, { pid: -1 }, { pid: 1.5 }, { pid: '12' }, null, 7]) {
+        const answer = await host.run(attach, options);
+        assert.ok(['TypeError', 'RangeError'].includes(answer.error), JSON.stringify(options));
+      }
+    });
+  } finally {
+    await Promise.all([first.stop(), second.stop(), third.stop()]);
+  }
+});
+
+test('a search that stops at the first emulator says so', async () => {
+  const empty = await startStandin({ layout: 'none' });
+  try {
+    await withStandin({}, (running) => withHost(async (host) => {
+      assert.deepEqual(await host.run(attach), {
+        value: { attached: false, pid: empty.pid,
+          reason: `the emulator (PID ${empty.pid}) holds no guest memory: no game is started; `
+            + `another emulator (PID ${running.pid}) has a game started, but the search stops at the first `
+            + `(PID ${empty.pid}): close that one` },
+      });
+      assert.equal((await host.run(attach, { pid: running.pid })).value.attached, true);
+    }));
+  } finally {
+    await empty.stop();
+  }
+});
+
+test('MEM2 is found only as a 64 MiB view of the object that holds MEM1', async () => {
+  const layouts = { 'object-wii': true, object: false, normal: false, multi: false, high: false, reserved: false };
+  for (const [layout, mem2] of Object.entries(layouts)) {
+    await withStandin({ layout }, () => withHost(async (host) => {
+      assert.deepEqual((await host.run(attach)).value.memories, { mem1: true, mem2 }, layout);
+    }));
+  }
+});
+
+test('readInto reads both memories through both mirrors, into any kind of target', () =>
+  withStandin({ layout: 'object-wii' }, () => withHost(async (host) => {
+    await host.run(attach);
+    const cases = [
+      [0x80000040, 8, patternBytes(0x40, 8)],
+      [0xC0001234, 5, patternBytes(0x1234, 5)],
+      [0x1000, 4, patternBytes(0x1000, 4)],
+      [0x81FFFFF8, 8, patternBytes(GUEST_SIZE - 8, 8)],
+      [0x90000100, 8, mem2Bytes(0x100, 8)],
+      [0xD0000100, 8, mem2Bytes(0x100, 8)],
+      [0x93FFFFF8, 8, mem2Bytes(MEM2_SIZE - 8, 8)],
+      [0xD3FFFFFF, 1, mem2Bytes(MEM2_SIZE - 1, 1)],
+      [0x90000000, 0, ''],
+    ];
+    for (const [address, byteLength, expected] of cases) {
+      assert.deepEqual(await host.run(readHex, address, byteLength), { value: expected }, address.toString(16));
+    }
+    const targets = (q, address) => {
+      const { readInto } = require('./tracker').tracker;
+      const hexOf = (view) => Buffer.from(view.buffer, view.byteOffset, view.byteLength).toString('hex');
+      const answers = {};
+      const buffer = Buffer.alloc(8, 0xee);
+      readInto(address, buffer, 2, 4);
+      answers.buffer = buffer.toString('hex');
+      const words = new Uint32Array(2);
+      readInto(address, words);
+      answers.uint32Array = hexOf(words);
+      const arrayBuffer = new ArrayBuffer(4);
+      readInto(address, arrayBuffer);
+      answers.arrayBuffer = Buffer.from(arrayBuffer).toString('hex');
+      const backing = new ArrayBuffer(16);
+      const view = new DataView(backing, 4, 8);
+      readInto(address, view, 4);
+      answers.dataView = Buffer.from(backing).toString('hex');
+      return answers;
+    };
+    assert.deepEqual(await host.run(targets, 0x90000010), { value: {
+      buffer: `eeee${mem2Bytes(0x10, 4)}eeee`,
+      uint32Array: mem2Bytes(0x10, 8),
+      arrayBuffer: mem2Bytes(0x10, 4),
+      dataView: `${'00'.repeat(8)}${mem2Bytes(0x10, 4)}${'00'.repeat(4)}`,
+    } });
+  })));
+
+test('readInto refuses bad arguments before it reads anything', () => withHost(async (host) => {
+  // Nothing is attached, so any call that got as far as reading would fail
+  // as not attached.
+  const cases = [
+    [[], 'TypeError'],
+    [[0x80000000, undefined], 'TypeError'],
+    [[0x80000000, [0, 0, 0, 0]], 'TypeError'],
+    [[0x80000000, 'four'], 'TypeError'],
+    [['0x80000000', 4], 'TypeError'],
+    [[2147483648.5, 4], 'TypeError'],
+    [[0x82000000, 4], 'RangeError'],
+    [[0x94000000, 4], 'RangeError'],
+    [[0x7FFFFFFF, 4], 'RangeError'],
+    [[-4, 4], 'RangeError'],
+    [[0x81FFFFFE, 4], 'RangeError'],
+    [[0x93FFFFFE, 4], 'RangeError'],
+    [[0xD3FFFFFE, 4], 'RangeError'],
+    [[0x80000000, 4, -1], 'RangeError'],
+    [[0x80000000, 4, 5], 'RangeError'],
+    [[0x80000000, 4, 1.5], 'RangeError'],
+    [[0x80000000, 4, '1'], 'RangeError'],
+    [[0x80000000, 4, 0, 5], 'RangeError'],
+    [[0x80000000, 4, 2, 3], 'RangeError'],
+    [[0x80000000, 4, 0, -1], 'RangeError'],
+    [[0x80000000, 4, 0, NaN], 'RangeError'],
+  ];
+  const run = (q, address, size, ...rest) => {
+    const { readInto } = require('./tracker').tracker;
+    // A number stands for a Buffer of that size; other targets as they are.
+    const target = typeof size === 'number' ? Buffer.alloc(size) : size;
+    try {
+      readInto(address, target, ...rest);
+      return 'read';
+    } catch (error) {
+      return error.constructor.name;
+    }
+  };
+  for (const [args, expected] of cases) {
+    assert.deepEqual(await host.run(run, ...args), { value: expected }, JSON.stringify(args));
+  }
+  assert.deepEqual(await host.run(run, 0x80000000, 4), { value: 'Error' });
+}));
+
+test('a MEM2 address in a GameCube game is an Error saying so; MEM1 reads on', () =>
+  withStandin({ layout: 'object' }, () => withHost(async (host) => {
+    assert.equal((await host.run(attach)).value.memories.mem2, false);
+    assert.deepEqual(await host.run(readHex, 0xD0000020, 4), { value: {
+      error: 'Error', message: '0xD0000020 is in MEM2, and the attached program has none (a GameCube game)',
+      code: 'ERR_NO_MEM2', errno: -2,
+    } });
+    assert.deepEqual(await host.run(readBatch, [{ address: 0x80000040, byteLength: 4 },
+      { address: 0x90000040, byteLength: 4 }, { address: 0x80000044, byteLength: 4 }]),
+    { value: { failed: 1, results: [patternBytes(0x40, 4), -2, patternBytes(0x44, 4)] } });
+    const message = (q) => {
+      const batch = require('./tracker').tracker.readMany([{ address: 0x90000040, byteLength: 4 }]);
+      return [batch.error(0).message, batch.error(0).code];
+    };
+    assert.deepEqual(await host.run(message),
+      { value: ['0x90000040 is in MEM2, and the attached program has none (a GameCube game)', 'ERR_NO_MEM2'] });
+  })));
+
+test("a batch reads every range it can: an unreadable one, or one partly readable, fails alone", () =>
+  // MEM2's upper half can't be read: its object ends halfway.
+  withStandin({ layout: 'object-wii-short' }, () => withHost(async (host) => {
+    await host.run(attach);
+    const half = MEM2_SIZE / 2;
+    const ranges = [
+      { address: 0x80000040, byteLength: 8 },
+      { address: 0x90000000 + half + 0x100, byteLength: 4 },
+      { address: 0x90001000, byteLength: 0 },
+      { address: 0x90000000 + half - 4, byteLength: 8 },
+      { address: 0xD0000000 + half - 8, byteLength: 8 },
+      { address: 0x93FFFFFC, byteLength: 4 },
+      { address: 0xC0000100, byteLength: 16 },
+    ];
+    assert.deepEqual(await host.run(readBatch, ranges), { value: { failed: 3, results: [
+      patternBytes(0x40, 8), badAddress.errno, '', badAddress.errno, mem2Bytes(half - 8, 8), badAddress.errno,
+      patternBytes(0x100, 16),
+    ] } });
+    assert.deepEqual(await host.run(readHex, 0x90000000 + half - 4, 8), { value: {
+      error: 'Error', message: badAddress.message, code: badAddress.code, errno: badAddress.errno,
+    } });
+    // More ranges than one system call takes (IOV_MAX, 1024), every
+    // seventh unreadable, the first and the last among them.
+    const many = Array.from({ length: 2500 }, (_, i) => (i % 7 === 0
+      ? { address: 0x90000000 + half + i * 4, byteLength: 4 }
+      : { address: 0x80000040 + i * 8, byteLength: 1 + (i % 5) }));
+    many.push({ address: 0x90000000 + half, byteLength: 4 });
+    const expected = many.map(({ address, byteLength }, i) => (i % 7 === 0 || i === 2500
+      ? badAddress.errno : patternBytes(address - 0x80000000, byteLength)));
+    assert.deepEqual(await host.run(readBatch, many),
+      { value: { failed: expected.filter((r) => typeof r === 'number').length, results: expected } });
+  })));
+
+test('once the emulator has gone, every range and readInto fail with its exit', async () => {
+  const standin = await startStandin({ layout: 'object-wii' });
+  let stopped = false;
+  try {
+    await withHost(async (host) => {
+      const prepare = (q) => {
+        const { tracker } = require('./tracker');
+        tracker.attach();
+        globalThis.batch = tracker.createBatch([{ address: 0x80000000, byteLength: 6 },
+          { address: 0x90000000, byteLength: 4 }]);
+        return [globalThis.batch.read(), Array.from(globalThis.batch.errnos)];
+      };
+      assert.deepEqual(await host.run(prepare), { value: [0, [0, 0]] });
+      await standin.stop();
+      stopped = true;
+      const reread = () => [globalThis.batch.read(), Array.from(globalThis.batch.errnos),
+        globalThis.batch.error(1).code];
+      assert.deepEqual(await host.run(reread), { value: [2, [exited.errno, exited.errno], exited.code] });
+      assert.deepEqual(await host.run(readHex, 0x90000000, 4), { value: {
+        error: 'Error', message: exited.message, code: exited.code, errno: exited.errno,
+      } });
+      // Detached, a batch refuses as readInto does.
+      const detached = () => {
+        require('./tracker').tracker.detach();
+        try { globalThis.batch.read(); } catch (error) { return require('./tracker').thrown(error); }
+      };
+      assert.deepEqual(await host.run(detached), { value: notAttached });
+    });
+  } finally {
+    if (!stopped) await standin.stop();
+  }
+});
+
+test('createBatch refuses bad ranges, naming the range', () => withHost(async (host) => {
+  const make = (q, ranges) => {
+    try {
+      require('./tracker').tracker.createBatch(ranges);
+      return 'made';
+    } catch (error) {
+      return `${error.constructor.name}: ${error.message}`;
+    }
+  };
+  assert.deepEqual(await host.run(make, []), { value: 'made' });
+  const cases = [
+    [undefined, /^TypeError: ranges must be an array/],
+    [[null], /^TypeError: range 0 must be/],
+    [[{ address: 0x80000000, byteLength: 4 }, { address: 0x80000000 }], /^RangeError: range 1: byteLength/],
+    [[{ address: 0x80000000, byteLength: -4 }], /^RangeError: range 0: byteLength/],
+    [[{ address: 0x84000000, byteLength: 4 }], /^RangeError: range 0: not in guest memory: 0x84000000/],
+    [[{ address: 0x93FFFFFF, byteLength: 2 }], /^RangeError: range 0: 2 bytes at 0x93FFFFFF run past the end of MEM2/],
+    [[{ address: '0x80000000', byteLength: 2 }], /^TypeError: range 0: address must be an integer/],
+  ];
+  for (const [ranges, expected] of cases) {
+    assert.match((await host.run(make, ranges)).value, expected, JSON.stringify(ranges));
+  }
+}));
+
+test("the tracker's attachment is its own: the three functions' is left as it is", () =>
+  withStandin({}, () => withHost(async (host) => {
+    const both = (q) => {
+      const { tracker } = require('./tracker');
+      const answers = [];
+      const oldRead = () => {
+        try { return Buffer.from(q.readProcessMemory(0, 6)).toString('latin1'); } catch (e) { return e.code; }
+      };
+      answers.push(tracker.attach().attached, oldRead());
+      answers.push(q.attach(), oldRead());
+      tracker.detach();
+      answers.push(oldRead(), require('./tracker').readHex(0x80000000, 6).code);
+      return answers;
+    };
+    assert.deepEqual(await host.run(both),
+      { value: [true, READ_ERRORS.invalidHandle.code, false, 'GQLE01', 'GQLE01', 'ERR_NOT_ATTACHED'] });
+  })));
+
+// A fair check that a call allocates nothing: with the young generation held
+// at its smallest, 200,000 calls that each allocated as much as one small
+// object would fill it several times over, each time a scavenge that
+// --trace-gc reports. After a warm-up, none may come.
+test('readInto and a batch read allocate nothing per call', () => withStandin({ layout: 'object-wii' }, () => {
+  const script = `
+    const tracker = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'tracker'))});
+    tracker.attach();
+    const batch = tracker.createBatch(Array.from({ length: 50 }, (_, i) => ({
+      address: (i % 2 ? 0x80000040 : 0x90000040) + i * 0x10000, byteLength: 4 })));
+    const target = Buffer.alloc(16);
+    const calls = {
+      batch: () => batch.read(),
+      readIntoMem1: () => tracker.readInto(0x80000100, target, 0, 16),
+      readIntoMem2: () => tracker.readInto(0x90000100, target, 0, 16),
+    };
+    for (const [name, call] of Object.entries(calls)) {
+      for (let i = 0; i < 20000; i++) call();
+      console.log('start ' + name);
+      for (let i = 0; i < 200000; i++) call();
+      console.log('end ' + name);
+    }`;
+  const run = spawnSync(process.execPath, ['--trace-gc', '--max-semi-space-size=1', '--min-semi-space-size=1',
+    '-e', script], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const scavenges = {};
+  let current = null;
+  for (const line of run.stdout.split('\n')) {
+    const mark = /^(start|end) (\w+)$/.exec(line);
+    if (mark) current = mark[1] === 'start' ? mark[2] : null;
+    else if (current && /Scavenge|Mark-Compact|Minor/.test(line)) scavenges[current] = (scavenges[current] ?? 0) + 1;
+  }
+  assert.deepEqual(scavenges, {}, run.stdout);
+}));
+
+const tsc = path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
+const skipTypes = !require('node:fs').existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci';
+
+test('the typings of quellor/tracker serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-tracker-types-'));
+  try {
+    for (const type of ['commonjs', 'module']) {
+      const dir = path.join(scratch, type);
+      fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
+      fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'quellor'), 'dir');
+      fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'user', private: true, type }));
+      fs.copyFileSync(path.join(__dirname, 'types', 'tracker.ts'), path.join(dir, 'tracker.ts'));
+      const run = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'nodenext',
+        '--moduleResolution', 'nodenext', '--target', 'es2022', path.join(dir, 'tracker.ts')],
+      { cwd: dir, encoding: 'utf8' });
+      assert.equal(run.status, 0, `${type}: ${run.stdout}${run.stderr}`);
+    }
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+// The attachment is one per process: workers read through the one the main
+// thread makes, while it attaches again and again.
+test('workers read through the one attachment while the main thread attaches anew', () =>
+  withStandin({ layout: 'object-wii' }, () => {
+    const run = spawnSync(process.execPath, [path.join(__dirname, 'fixtures', 'tracker-threads.js')],
+      { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, run.stderr);
+    const tallies = JSON.parse(run.stdout);
+    assert.equal(tallies.length, 3);
+    for (const tally of tallies) {
+      assert.ok(tally.reads > 0, run.stdout);
+      assert.deepEqual({ ...tally, reads: undefined }, { reads: undefined, wrong: 0, failures: 0 });
+    }
+  }));

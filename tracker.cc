@@ -1,0 +1,306 @@
+// The script binding of quellor/tracker (lib/tracker.js): an attachment of
+// its own, with both guest memories, reads into memory the script owns and
+// many ranges read in one call. lib/tracker.js checks and translates the
+// addresses; this file checks again only what keeps its own memory safe.
+// Reads return an error code rather than throw: the script makes the Error,
+// with the guest address in its message.
+#include <node.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "emulator_discovery.h"
+#include "glue.h"
+#include "platform/process.h"
+#include "target_process.h"
+
+namespace {
+
+// The codes of reads that reach no process, beside the system's (positive).
+constexpr std::int32_t kNotAttached = -1;
+constexpr std::int32_t kNoSecondMemory = -2;
+
+// Memory numbers, as lib/tracker.js passes them.
+constexpr std::uint32_t kMem1 = 0;
+constexpr std::uint32_t kMem2 = 1;
+
+// A batch's table: for each range, its memory, its offset in that memory,
+// its byte length and where its bytes go in the batch's bytes.
+constexpr std::size_t kTableWordsPerRange = 4;
+
+// This entry's attachment, one per host process, shared by every thread
+// that loads it, and separate from quellor.cc's. target is null while
+// nothing is attached; memoryBase holds each memory's address, or
+// kNoGuestMemory. trackerMutex guards them and is held only to use them: an
+// attach searches under it, a read takes what it needs and reads outside
+// it. No V8 call is made under it.
+std::mutex trackerMutex;
+TargetProcess* target = nullptr;
+std::int64_t memoryBase[2] = {kNoGuestMemory, kNoGuestMemory};
+
+constexpr std::uint64_t kMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
+
+constexpr std::size_t kGameCodeBytes = 6;
+
+// What an attach found, for the script (lib/tracker.js turns the outcome
+// into a status and its reasons).
+struct AttachResult {
+  const char* outcome;  // "attached", "no-process-list", "no-emulator",
+                        // "not-opened", "no-guest-memory" or "gone"
+  platform::ProcessId pid;  // 0 for none
+  bool mem2;
+  char gameCode[kGameCodeBytes];
+};
+
+// Lets the attachment go; the last read still using the handle closes it.
+// Under trackerMutex.
+void letGo() {
+  if (target != nullptr) target->release();
+  target = nullptr;
+  memoryBase[kMem1] = memoryBase[kMem2] = kNoGuestMemory;
+}
+
+// Under trackerMutex. wantedPid 0 takes the first emulator.
+AttachResult attachUnderLock(platform::ProcessId wantedPid) {
+  letGo();
+  AttachResult result{"attached", wantedPid, false, {}};
+  std::int64_t found;
+  if (wantedPid == 0) {
+    found = findEmulatorProcess(&result.pid);
+    if (found == kNoProcessList) result.outcome = "no-process-list";
+    if (found == kNoEmulator) result.outcome = "no-emulator";
+  } else {
+    found = openEmulatorProcess(wantedPid);
+    if (found == kNotOpened) result.outcome = "not-opened";
+    if (found == kNoEmulator) result.outcome = "no-emulator";
+  }
+  if (found < 0) return result;
+
+  const GuestMemories memories = findGuestMemories(found);
+  if (memories.mem1 < 0) {
+    platform::closeProcess(found);
+    result.outcome = "no-guest-memory";
+    return result;
+  }
+  // The game code, read now, while the handle is surely this attachment's.
+  if (platform::readMemory(found, static_cast<std::uint64_t>(memories.mem1),
+                           result.gameCode, kGameCodeBytes) != 0) {
+    platform::closeProcess(found);
+    result.outcome = "gone";
+    return result;
+  }
+  target = new TargetProcess(found);
+  memoryBase[kMem1] = memories.mem1;
+  memoryBase[kMem2] = memories.mem2;
+  result.mem2 = memories.mem2 >= 0;
+  return result;
+}
+
+void setProperty(v8::Isolate* isolate, v8::Local<v8::Object> object,
+                 const char* key, v8::Local<v8::Value> value) {
+  // Defined, not set: no setter a script has put on Object.prototype runs.
+  object->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, key), value)
+      .FromMaybe(false);
+}
+
+// attach(pid): pid 0 for the first emulator. Gives { outcome, pid, mem2,
+// gameCode }, pid null when no process was met.
+void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  if (!args[0]->IsUint32()) return throwTypeError(isolate, "pid must be a whole number");
+  const platform::ProcessId wantedPid = args[0].As<v8::Uint32>()->Value();
+  AttachResult result;
+  {
+    const std::lock_guard<std::mutex> lock(trackerMutex);
+    result = attachUnderLock(wantedPid);
+  }
+  v8::Local<v8::Object> status = v8::Object::New(isolate);
+  setProperty(isolate, status, "outcome", newString(isolate, result.outcome));
+  setProperty(isolate, status, "pid",
+              result.pid == 0 ? v8::Null(isolate).As<v8::Value>()
+                              : v8::Number::New(isolate, result.pid).As<v8::Value>());
+  setProperty(isolate, status, "mem2", v8::Boolean::New(isolate, result.mem2));
+  // Latin-1, cut at the first NUL.
+  const std::size_t codeBytes = strnlen(result.gameCode, kGameCodeBytes);
+  setProperty(isolate, status, "gameCode",
+              v8::String::NewFromOneByte(isolate,
+                                         reinterpret_cast<const std::uint8_t*>(result.gameCode),
+                                         v8::NewStringType::kNormal,
+                                         static_cast<int>(codeBytes))
+                  .ToLocalChecked());
+  args.GetReturnValue().Set(status);
+}
+
+void detach(const v8::FunctionCallbackInfo<v8::Value>&) {
+  const std::lock_guard<std::mutex> lock(trackerMutex);
+  letGo();
+}
+
+// The bytes of an ArrayBuffer, or of an ArrayBufferView's part of one.
+struct Bytes {
+  std::uint8_t* data;
+  std::size_t lengthBytes;
+};
+
+bool bytesOf(v8::Local<v8::Value> value, Bytes* bytes) {
+  if (value->IsArrayBufferView()) {
+    v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
+    // Buffer() moves a small typed array's bytes out of the engine's heap,
+    // once: they don't move after that.
+    bytes->data = static_cast<std::uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
+    bytes->lengthBytes = view->ByteLength();
+    return true;
+  }
+  if (value->IsArrayBuffer()) {
+    v8::Local<v8::ArrayBuffer> buffer = value.As<v8::ArrayBuffer>();
+    bytes->data = static_cast<std::uint8_t*>(buffer->Data());
+    bytes->lengthBytes = buffer->ByteLength();
+    return true;
+  }
+  return false;
+}
+
+// Whether byteCount bytes from offset lie in a memory of lengthBytes.
+bool fits(std::uint64_t offset, std::uint64_t byteCount, std::uint64_t lengthBytes) {
+  return offset <= lengthBytes && byteCount <= lengthBytes - offset;
+}
+
+// What a read needs of the attachment, taken under the lock.
+struct ReadTarget {
+  TargetReference process;
+  std::int64_t base[2];
+  bool attached;
+};
+
+void takeTarget(ReadTarget* read) {
+  const std::lock_guard<std::mutex> lock(trackerMutex);
+  read->process.take(target);
+  read->attached = target != nullptr;
+  read->base[kMem1] = memoryBase[kMem1];
+  read->base[kMem2] = memoryBase[kMem2];
+}
+
+// readInto(memory, offset, target, targetOffset, byteLength): 0, or the
+// read's error code.
+void readInto(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  Bytes destination;
+  if (!args[0]->IsUint32() || !args[1]->IsUint32() || !bytesOf(args[2], &destination) ||
+      !args[3]->IsUint32() || !args[4]->IsUint32()) {
+    return throwTypeError(isolate, "readInto(memory, offset, target, targetOffset, byteLength)");
+  }
+  const std::uint32_t memory = args[0].As<v8::Uint32>()->Value();
+  const std::uint32_t offset = args[1].As<v8::Uint32>()->Value();
+  const std::uint32_t targetOffset = args[3].As<v8::Uint32>()->Value();
+  const std::uint32_t byteLength = args[4].As<v8::Uint32>()->Value();
+  if (memory > kMem2 || !fits(offset, byteLength, kMemoryBytes[memory]) ||
+      !fits(targetOffset, byteLength, destination.lengthBytes)) {
+    return throwTypeError(isolate, "readInto: range out of bounds");
+  }
+  ReadTarget read;
+  takeTarget(&read);
+  std::int32_t code;
+  if (!read.attached) {
+    code = kNotAttached;
+  } else if (read.base[memory] < 0) {
+    code = kNoSecondMemory;
+  } else {
+    code = static_cast<std::int32_t>(platform::readBoundMemory(
+        read.process.handle(), static_cast<std::uint64_t>(read.base[memory]) + offset,
+        destination.data + targetOffset, byteLength));
+  }
+  args.GetReturnValue().Set(code);
+}
+
+// readRanges(table, bytes, errnos, scratch): reads every range of a batch
+// (lib/tracker.js) in one platform call, sets each one's error code in
+// errnos and gives how many failed, or kNotAttached with nothing read.
+// scratch (an ArrayBuffer of RANGE_BYTES per range) holds the platform's
+// list of ranges, so that a call allocates nothing.
+void readRanges(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  Bytes table, bytes, errnos, scratch;
+  if (!args[0]->IsUint32Array() || !bytesOf(args[0], &table) || !args[1]->IsUint8Array() ||
+      !bytesOf(args[1], &bytes) || !args[2]->IsInt32Array() || !bytesOf(args[2], &errnos) ||
+      !args[3]->IsArrayBuffer() || !bytesOf(args[3], &scratch)) {
+    return throwTypeError(isolate, "readRanges(table, bytes, errnos, scratch)");
+  }
+  const std::size_t count = errnos.lengthBytes / sizeof(std::int32_t);
+  if (table.lengthBytes != count * kTableWordsPerRange * sizeof(std::uint32_t) ||
+      scratch.lengthBytes < count * sizeof(platform::ReadRange) ||
+      reinterpret_cast<std::uintptr_t>(scratch.data) % alignof(platform::ReadRange) != 0) {
+    return throwTypeError(isolate, "readRanges: the arrays do not fit the ranges");
+  }
+  ReadTarget read;
+  takeTarget(&read);
+  if (!read.attached) return args.GetReturnValue().Set(kNotAttached);
+
+  // Typed arrays' bytes are aligned to their element size.
+  const auto* words = reinterpret_cast<const std::uint32_t*>(table.data);
+  auto* codes = reinterpret_cast<std::int32_t*>(errnos.data);
+  auto* ranges = reinterpret_cast<platform::ReadRange*>(scratch.data);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t* entry = words + i * kTableWordsPerRange;
+    const std::uint32_t memory = entry[0], offset = entry[1], byteLength = entry[2],
+                        at = entry[3];
+    if (memory > kMem2 || !fits(offset, byteLength, kMemoryBytes[memory]) ||
+        !fits(at, byteLength, bytes.lengthBytes)) {
+      return throwTypeError(isolate, "readRanges: a range out of bounds");
+    }
+    // A range in a memory that is not there is read as no bytes at MEM1's
+    // start, which fails only as the whole read does, and marked after.
+    const bool present = read.base[memory] >= 0;
+    new (&ranges[i]) platform::ReadRange{
+        static_cast<std::uint64_t>(present ? read.base[memory] + offset : read.base[kMem1]),
+        bytes.data + at, present ? byteLength : 0};
+  }
+  // An error code and its int32 counterpart share their bytes.
+  platform::readRanges(read.process.handle(), ranges, count,
+                       reinterpret_cast<platform::ErrorCode*>(codes));
+  std::int32_t failed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Read as no bytes, unless the process has gone.
+    if (codes[i] == 0 && read.base[words[i * kTableWordsPerRange]] < 0) {
+      codes[i] = kNoSecondMemory;
+    }
+    if (codes[i] != 0) ++failed;
+  }
+  args.GetReturnValue().Set(failed);
+}
+
+// errorText(code): [the system's message, its symbolic name or undefined].
+void errorText(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  if (!args[0]->IsUint32()) return throwTypeError(isolate, "code must be a system error number");
+  const platform::ErrorCode code = args[0].As<v8::Uint32>()->Value();
+  const std::string text = platform::errorText(code);
+  const char* name = platform::errorName(code);
+  v8::Local<v8::Value> parts[] = {
+      newString(isolate, text.c_str()),
+      name != nullptr ? newString(isolate, name).As<v8::Value>()
+                      : v8::Undefined(isolate).As<v8::Value>()};
+  args.GetReturnValue().Set(v8::Array::New(isolate, parts, 2));
+}
+
+void init(v8::Local<v8::Object> exports) {
+  platform::keepAddonLoaded();
+  installFunction(exports, "attach", attach);
+  installFunction(exports, "detach", detach);
+  installFunction(exports, "readInto", readInto);
+  installFunction(exports, "readRanges", readRanges);
+  installFunction(exports, "errorText", errorText);
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  exports
+      ->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, "RANGE_BYTES"),
+                           v8::Number::New(isolate, sizeof(platform::ReadRange)))
+      .FromMaybe(false);
+}
+
+}  // namespace
+
+// Context-aware, as quellor.cc: every context that loads it shares the one
+// attachment above.
+NODE_MODULE_INIT() { init(exports); }
