@@ -135,12 +135,10 @@ const parseType = (text) => asUsageError(() => guest.guestType(text));
 const cannotLoad = (error) => exitWith(EXIT.cannotLoad,
   error.message.startsWith('quellor: ') ? error.message : `quellor: ${error.message}`);
 
-// The tracker's add-on is built with the add-on, from the same sources;
-// loading the add-on first gives its loader's account of what is wrong
+// The tracker's add-on, or the loader's account of why it doesn't load
 // (not built, built for another Node.js) and the fix.
 function loadTracker() {
   try {
-    require('../index.js');
     return require('../lib/tracker');
   } catch (error) {
     return cannotLoad(error);

@@ -3,12 +3,11 @@
 // file, quellor_tracker.node, whose attachment is separate from the three
 // functions' of require('quellor'). Addresses are checked and translated
 // here, once for a batch; each read is one native call.
-const path = require('node:path');
 const { hex } = require('./hex');
 const { locate } = require('./guest');
 const { emulatorProcesses, whyNotAttached } = require('./emulators');
 
-const native = require(path.join(__dirname, '..', 'build', 'Release', 'quellor_tracker.node'));
+const native = require('./loader').loadAddon('quellor_tracker');
 
 // The error numbers of reads that reach no process (the system's are
 // positive), as tracker.cc gives them.
