@@ -150,6 +150,32 @@ function v8Defines(headers) {
   return defines;
 }
 
+// clang's flags for the MSVC ABI with mingw-w64's and libstdc++'s headers,
+// warnings as errors.
+function clangFlags() {
+  const { clang, libstdcxx } = compilerHeaders();
+  return ['--target=x86_64-pc-windows-msvc', '-fgnuc-version=12', '-std=gnu++20', '-O2',
+    '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-Werror', '-Wno-unused-parameter',
+    '-nostdinc', '-isystem', clang, '-isystem', libstdcxx,
+    '-isystem', path.join(libstdcxx, 'x86_64-w64-mingw32'), '-isystem', path.join(libstdcxx, 'backward'),
+    '-isystem', path.join(mingwRoot, 'include'),
+    '-include', path.join(__dirname, 'msvc_prelude.h'),
+    // mingw-w64's headers would define inline math functions that call its
+    // own runtime; the CRT's exports serve instead.
+    '-D__CRT__NO_INLINE',
+    '-DWIN32', '-D_HAS_EXCEPTIONS=0'];
+}
+
+const systemLibraries = () => SYSTEM_LIBRARIES.map((name) => path.join(mingwLib, `lib${name}.a`));
+
+// addon_runtime.cc compiled into folder: the object's path.
+function buildRuntime(folder) {
+  const object = path.join(folder, 'addon_runtime.o');
+  run('clang-16', [...clangFlags(), '-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0A00',
+    '-c', path.join(__dirname, 'addon_runtime.cc'), '-o', object]);
+  return object;
+}
+
 // A Node.js release from the npm registry, fetched once: the folder that
 // holds it (scripts/fetch-node.sh).
 function fetchNode(platform, nodeLine) {
@@ -183,25 +209,14 @@ function buildAddons(nodeLine, outDir) {
     run('llvm-dlltool-16', ['-m', 'i386:x86-64', '-d', definitions, '-l', importLibrary]);
   }
 
-  const { clang, libstdcxx } = compilerHeaders();
-  const flags = ['--target=x86_64-pc-windows-msvc', '-fgnuc-version=12', '-std=gnu++20', '-O2',
-    '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-Werror', '-Wno-unused-parameter',
-    '-nostdinc', '-isystem', clang, '-isystem', libstdcxx,
-    '-isystem', path.join(libstdcxx, 'x86_64-w64-mingw32'), '-isystem', path.join(libstdcxx, 'backward'),
-    '-isystem', path.join(mingwRoot, 'include'), '-isystem', headers,
-    '-include', path.join(__dirname, 'msvc_prelude.h'),
-    // mingw-w64's headers would define inline math functions that call its
-    // own runtime; the CRT's exports serve instead.
-    '-D__CRT__NO_INLINE',
-    '-DWIN32', '-D_HAS_EXCEPTIONS=0',
+  const flags = [...clangFlags(), '-isystem', headers,
     '-DBUILDING_NODE_EXTENSION', '-DUSING_UV_SHARED=1', '-DUSING_V8_SHARED=1',
     ...v8Defines(headers).map((define) => `-D${define}`)];
   const compile = (source, object, extra) => {
     run('clang-16', [...flags, ...extra, '-c', source, '-o', object]);
     return object;
   };
-  const runtime = compile(path.join(__dirname, 'addon_runtime.cc'), path.join(work, 'addon_runtime.o'),
-    ['-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0A00']);
+  const runtime = buildRuntime(work);
 
   const addons = {};
   for (const target of addonTargets()) {
@@ -215,7 +230,7 @@ function buildAddons(nodeLine, outDir) {
       ...objects, runtime, importLibrary, '/delayload:node.exe',
       // mingw-w64's delay-load helper names the image base as GNU ld does.
       '/alternatename:__image_base__=__ImageBase',
-      ...target.libraries, ...SYSTEM_LIBRARIES.map((name) => path.join(mingwLib, `lib${name}.a`))]);
+      ...target.libraries, ...systemLibraries()]);
     addons[target.name] = addon;
   }
   return { version: release, nodeExe, addons };
@@ -243,4 +258,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { addonTargets, buildAddons, missingPackages };
+module.exports = { addonTargets, buildAddons, buildRuntime, clangFlags, missingPackages, run, systemLibraries };
