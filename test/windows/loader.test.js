@@ -11,7 +11,8 @@ const { after, before, test } = require('node:test');
 const windows = require('./toolchain');
 
 const skip = windows.skipReason();
-// The oldest line whose node.exe starts under Wine (see node.test.js).
+// One line's node.exe: the oldest of 24 and later, whose messages these
+// tests were written against.
 const NODE_VERSION = windows.nodeLines().find((version) => windows.major(version) >= 24);
 
 let prefix;
