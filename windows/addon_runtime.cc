@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -50,9 +51,14 @@ Terminator terminators[kMaxTerminators];
 int terminatorCount = 0;
 SRWLOCK terminatorLock = SRWLOCK_INIT;
 
+// The table is walked by address: the entries are separate objects to the
+// compiler, which a pointer may not step across.
 void runInitializers() {
-  for (Initializer* at = &firstInitializer + 1; at < &lastInitializer; ++at) {
-    if (*at != nullptr) (*at)();
+  const auto first = reinterpret_cast<std::uintptr_t>(&firstInitializer) + sizeof(Initializer);
+  const auto last = reinterpret_cast<std::uintptr_t>(&lastInitializer);
+  for (std::uintptr_t at = first; at < last; at += sizeof(Initializer)) {
+    const Initializer initializer = *reinterpret_cast<const Initializer*>(at);
+    if (initializer != nullptr) initializer();
   }
 }
 
