@@ -11,7 +11,7 @@ const { after, before, test } = require('node:test');
 const windows = require('./toolchain');
 
 const skip = windows.skipReason();
-// The oldest line whose node.exe starts under Wine (see node.test.js).
+// The loader is checked in one line's node.exe: the oldest of 24 and later.
 const NODE_VERSION = windows.nodeLines().find((version) => windows.major(version) >= 24);
 
 let prefix;

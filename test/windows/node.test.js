@@ -1,23 +1,27 @@
 'use strict';
-// The add-on itself in Windows Node.js: built for each tested Node line
-// (scripts/node-lines) against that node.exe (toolchain.js), its imports
-// checked against the node.exe's exports, and on the lines that start under
-// Wine the Linux test files that say "// Runs on Windows too" run in
-// node.exe there, against the Windows stand-in, each scenario in a fresh
-// node.exe host as on Linux.
+// The add-ons themselves in Windows Node.js: built for each tested Node line
+// (scripts/node-lines) against that node.exe (windows/build.js), their
+// imports checked against what every Windows 10 and that node.exe have, and
+// the Linux test files that say "// Runs on Windows too" run in that
+// node.exe under Wine, against the Windows stand-in, each scenario in a
+// fresh node.exe host as on Linux.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { after, before, test } = require('node:test');
 const windows = require('./toolchain');
 
 const skip = windows.skipReason();
 
-// On lines before Node 24 (no ArrayBuffer::MaybeNew) only the imports are
-// checked: the suite has not been brought up in their node.exe under Wine.
 const LINES = windows.nodeLines();
-const IMPORTS_CHECKED = LINES.filter((version) => windows.major(version) < 24);
-const SUITE_RUN = LINES.filter((version) => windows.major(version) >= 24);
-
 const SUITE = windows.windowsSuites();
+
+// The DLLs every Windows 10 has, apart from node.exe: kernel32 and the
+// system's own libraries beside it, the API set of WaitOnAddress, and the
+// Universal C Runtime's API sets. Not the MSVC runtime (vcruntime140.dll,
+// msvcp140.dll), which is installed with programs, nor mingw-w64's.
+const SYSTEM_DLLS = ['kernel32.dll', 'ntdll.dll', 'psapi.dll', 'advapi32.dll', 'api-ms-win-core-synch-l1-2-0.dll'];
+const isSystemDll = (dll) => SYSTEM_DLLS.includes(dll) || /^api-ms-win-crt-[a-z]+-l1-1-0\.dll$/.test(dll);
 
 let prefix;
 before(() => {
@@ -26,21 +30,29 @@ before(() => {
 });
 after(() => prefix?.close());
 
-for (const version of IMPORTS_CHECKED) {
-  test(`Node ${version}: every name the Windows add-on imports from node.exe, node.exe exports`, { skip }, (t) => {
-    const { addon, nodeExe } = windows.buildAddon(version);
-    assert.deepEqual(windows.unresolvedImports(addon, nodeExe), []);
-    t.diagnostic('the run itself is the MSVC build\'s to prove on this line');
+for (const version of LINES) {
+  test(`Node ${version}: the Windows add-ons import only node.exe's exports, without standard-library types, and system DLLs`, { skip }, () => {
+    const { addons, nodeExe } = windows.buildAddon(version);
+    assert.ok(Object.keys(addons).includes('quellor'), Object.keys(addons).join(', '));
+    for (const [target, addon] of Object.entries(addons)) {
+      const imports = windows.importsOf(addon);
+      assert.deepEqual([...imports.keys()].filter((dll) => dll !== 'node.exe' && !isSystemDll(dll)), [],
+        `${target}: DLLs a Windows 10 may not have`);
+      assert.deepEqual(windows.unresolvedImports(addon, nodeExe), [], `${target}: names node.exe doesn't export`);
+      // MSVC's names spell namespace std as "@std@@": such a type's layout is
+      // that of mingw-w64's libstdc++ on one side and MSVC's on the other.
+      assert.deepEqual(imports.get('node.exe').filter((name) => name.includes('@std@@')), [],
+        `${target}: names from node.exe with a standard-library type`);
+    }
   });
 }
 
-for (const version of SUITE_RUN) {
+for (const version of LINES) {
   test(`Node ${version}: the tests that apply to Windows pass in node.exe under Wine`, { skip }, (t) => {
     assert.ok(SUITE.length > 0, 'no test file says "// Runs on Windows too"');
     const built = Date.now();
     const { addon, nodeExe, dir } = windows.buildAddon(version);
-    assert.deepEqual(windows.unresolvedImports(addon, nodeExe), []);
-    const host = windows.patchedNodeExe(nodeExe, dir);
+    const host = windows.major(version) >= 24 ? windows.patchedNodeExe(nodeExe, dir) : nodeExe;
     windows.buildStandin();
     windows.buildChecks();
     t.diagnostic(`build: ${(Date.now() - built) / 1000} s`);
@@ -49,6 +61,16 @@ for (const version of SUITE_RUN) {
       { name: `node-${version}-start`, timeoutMs: 60000 });
     assert.equal(start.stdout, `v${version}`, start.stderr);
     t.diagnostic(`node.exe start: ${start.seconds} s`);
+
+    // Under another name, in a folder without a node.exe, as an embedder's
+    // executable: the add-on's node.exe imports bind to the host all the same.
+    const renamed = path.join(dir, 'renamed', 'host.exe');
+    fs.mkdirSync(path.dirname(renamed), { recursive: true });
+    fs.copyFileSync(host, renamed);
+    const load = windows.runUnderWine(prefix, [renamed, '-e',
+      `const q = require(${JSON.stringify(windows.toWindows(addon))}); process.stdout.write(Object.keys(q).join())`],
+    { name: `node-${version}-renamed`, timeoutMs: 60000 });
+    assert.equal(load.stdout, 'attach,detach,readProcessMemory', `exit ${load.status}\n${load.stderr}`);
 
     const suite = windows.runUnderWine(prefix,
       [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...SUITE.map(windows.toWindows)],

@@ -1,34 +1,25 @@
 'use strict';
 // The Windows builds and Wine runs of the tests: the stand-in and the check
-// program (mingw-w64), the add-on for a given node.exe (clang in MSVC mode,
-// mingw-w64's headers and libstdc++, lld-link against an import library made
-// from that node.exe's exports), and Windows programs run under Wine with a
-// watchdog.
+// program (mingw-w64), the add-on for a given node.exe (the shipped build,
+// windows/build.js), and Windows programs run under Wine with a watchdog.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const windowsBuild = require('../../windows/build');
 
 const root = path.resolve(__dirname, '..', '..');
 const out = path.join(root, 'build', 'win');
 const wineDir = '/usr/lib/wine';
 const wine = path.join(wineDir, 'wine64');
-const mingwRoot = '/usr/x86_64-w64-mingw32';
 
-// Each tool, with the Debian package that brings it.
+// Each tool of the tests, with the Debian package that brings it; the
+// add-on's build checks its own (windows/build.js).
 const TOOLS = [
   ['x86_64-w64-mingw32-g++', 'g++-mingw-w64-x86-64'],
-  // Its libstdc++ is the posix thread model's, which has std::mutex (the
-  // win32 model of GCC 12 has none); test/windows/addon_runtime.cc gives
-  // it locks.
-  ['x86_64-w64-mingw32-g++-posix', 'g++-mingw-w64-x86-64-posix'],
   [wine, 'wine64'],
-  ['clang-16', 'clang-16'],
-  ['lld-link-16', 'lld-16'],
-  ['llvm-dlltool-16', 'llvm-16'],
   ['llvm-readobj-16', 'llvm-16'],
-  ['gendef', 'mingw-w64-tools'],
 ];
 
 function onPath(command) {
@@ -36,34 +27,13 @@ function onPath(command) {
   return spawnSync('sh', ['-c', 'command -v "$1"', 'sh', command]).status === 0;
 }
 
-// The header folders the add-on's build takes from the installed
-// compilers: clang's own (its resource folder) and the posix libstdc++'s.
-let headerFolders;
-function compilerHeaders() {
-  const ask = (command, args) => spawnSync(command, args, { encoding: 'utf8' }).stdout?.trim() ?? '';
-  headerFolders ??= {
-    clang: path.join(ask('clang-16', ['-print-resource-dir']), 'include'),
-    libstdcxx: path.join(ask('x86_64-w64-mingw32-g++-posix', ['-print-file-name=include']), 'c++'),
-  };
-  return headerFolders;
-}
-
 // Why these tests skip, or false when they run. Under CI a missing tool is
 // an error, not a skip.
 function skipReason() {
-  const missing = [...new Set(TOOLS.filter(([tool]) => !onPath(tool)).map(([, pkg]) => pkg))];
-  let reason = false;
-  if (missing.length) {
-    reason = 'needs mingw-w64, Wine, clang-16, lld-16 and llvm-16: '
-      + `apt-get install -y --no-install-recommends ${missing.join(' ')}`;
-  } else {
-    const { clang, libstdcxx } = compilerHeaders();
-    if (!fs.existsSync(path.join(clang, 'stddef.h'))) {
-      reason = `clang-16 -print-resource-dir names no folder of clang's headers (looked in ${clang})`;
-    } else if (!fs.existsSync(path.join(libstdcxx, 'mutex'))) {
-      reason = `x86_64-w64-mingw32-g++-posix names no libstdc++ headers (looked in ${libstdcxx})`;
-    }
-  }
+  const missing = [...new Set([...TOOLS.filter(([tool]) => !onPath(tool)).map(([, pkg]) => pkg),
+    ...windowsBuild.missingPackages()])];
+  const reason = missing.length > 0 && 'needs mingw-w64, Wine, clang-16, lld-16 and llvm-16: '
+    + `apt-get install -y --no-install-recommends ${missing.join(' ')}`;
   if (reason && process.env.CI) throw new Error(`CI runs the Windows tests: this machine ${reason}`);
   return reason;
 }
@@ -118,89 +88,38 @@ const buildStandin = () => mingw(path.join(out, 'Dolphin.exe'), ['standin/standi
 const buildChecks = () => mingw(path.join(out, 'windows_checks.exe'),
   ['test/windows/windows_checks.cc', 'emulator_discovery.cc', 'platform/process_win.cc'], ['-lpsapi', '-lntdll']);
 
-// A Node release from the npm registry, fetched once (scripts/fetch-node.sh).
-function fetchNode(platform, version) {
-  return run('bash', [path.join(root, 'scripts', 'fetch-node.sh'), platform, version]).stdout.trim();
-}
-
-// The defines that node-gyp derives from the build's configuration and that
-// change what V8's headers declare.
-function v8Defines(headers) {
-  const config = fs.readFileSync(path.join(headers, 'config.gypi'), 'utf8');
-  const on = (name) => new RegExp(`"${name}": (1|"true")`).test(config);
-  const defines = [];
-  if (on('v8_enable_webassembly')) defines.push('V8_ENABLE_WEBASSEMBLY');
-  if (on('v8_enable_pointer_compression')) {
-    defines.push('V8_COMPRESS_POINTERS', on('v8_enable_pointer_compression_shared_cage')
-      ? 'V8_COMPRESS_POINTERS_IN_SHARED_CAGE' : 'V8_COMPRESS_POINTERS_IN_MULTIPLE_CAGES');
-  }
-  if (on('v8_enable_pointer_compression') || on('v8_enable_31bit_smis_on_64bit_arch')) {
-    defines.push('V8_31BIT_SMIS_ON_64BIT_ARCH');
-  }
-  if (on('v8_enable_sandbox')) defines.push('V8_ENABLE_SANDBOX');
-  if (on('v8_enable_direct_local')) defines.push('V8_ENABLE_DIRECT_LOCAL');
-  return defines.map((d) => `-D${d}`);
-}
-
-const ADDON_SOURCES = ['quellor.cc', 'emulator_discovery.cc', 'platform/process_win.cc', 'test/windows/addon_runtime.cc'];
-
-// The add-on built against one Node line's headers and linked against its
-// node.exe: { addon, nodeExe, dir }.
+// The add-ons built for one Node line and linked against its node.exe
+// (windows/build.js): { addons: { target: file }, addon (quellor's),
+// nodeExe, dir }.
 function buildAddon(version) {
   const dir = path.join(out, `node-${version}`);
-  fs.mkdirSync(dir, { recursive: true });
-  const headers = path.join(fetchNode('linux', version), 'include', 'node');
-  const nodeExe = path.join(fetchNode('win', version), 'bin', 'node.exe');
+  const { nodeExe, addons } = windowsBuild.buildAddons(version, dir);
+  return { addons, addon: addons.quellor, nodeExe, dir };
+}
 
-  // An import library of everything node.exe exports.
-  const importLibrary = path.join(dir, 'node.lib');
-  if (!upToDate(importLibrary, [nodeExe])) {
-    const definitions = run('gendef', ['-', nodeExe]).stdout;
-    fs.writeFileSync(path.join(dir, 'node.def'), definitions);
-    run('llvm-dlltool-16', ['-m', 'i386:x86-64', '-d', path.join(dir, 'node.def'), '-l', importLibrary]);
+// What a Windows DLL imports: a Map from each DLL's name, in lower case, to
+// the names taken from it (delay-loaded ones included).
+function importsOf(file) {
+  const imports = new Map();
+  let names = null;
+  for (const line of run('llvm-readobj-16', ['--coff-imports', file]).stdout.split('\n')) {
+    const library = /^\s*Name: (.+)$/.exec(line);
+    if (library) {
+      const dll = library[1].trim().toLowerCase();
+      names = imports.get(dll) ?? [];
+      imports.set(dll, names);
+    }
+    const symbol = /^\s*Symbol: (\S+)/.exec(line);
+    if (symbol) names.push(symbol[1]);
   }
-
-  const { clang, libstdcxx } = compilerHeaders();
-  const flags = ['--target=x86_64-pc-windows-msvc', '-fgnuc-version=12', '-std=gnu++20', '-O2',
-    '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-Werror', '-Wno-unused-parameter',
-    '-nostdinc', '-isystem', clang, '-isystem', libstdcxx,
-    '-isystem', path.join(libstdcxx, 'x86_64-w64-mingw32'), '-isystem', path.join(libstdcxx, 'backward'),
-    '-isystem', path.join(mingwRoot, 'include'), '-isystem', headers, `-I${root}`,
-    '-include', path.join(__dirname, 'msvc_prelude.h'),
-    // mingw-w64's headers would define inline math functions that call its
-    // own runtime; the CRT's exports serve instead.
-    '-D__CRT__NO_INLINE',
-    '-DWIN32', '-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0601', '-D_HAS_EXCEPTIONS=0',
-    '-DBUILDING_NODE_EXTENSION', '-DUSING_UV_SHARED=1', '-DUSING_V8_SHARED=1',
-    '-DNODE_GYP_MODULE_NAME=quellor', ...v8Defines(headers)];
-  const objects = ADDON_SOURCES.map((source) => {
-    const object = path.join(dir, `${path.basename(source, '.cc')}.o`);
-    run('clang-16', [...flags, '-c', path.join(root, source), '-o', object]);
-    return object;
-  });
-
-  const addon = path.join(dir, 'quellor.node');
-  const lib = path.join(mingwRoot, 'lib');
-  run('lld-link-16', ['/nologo', '/dll', '/entry:_DllMainCRTStartup', '/nodefaultlib', `/out:${addon}`,
-    ...objects, importLibrary, '/delayload:node.exe',
-    // mingw-w64's delay-load helper names the image base as GNU ld does.
-    '/alternatename:__image_base__=__ImageBase',
-    path.join(lib, 'libkernel32.a'), path.join(lib, 'libucrt.a'), path.join(lib, 'libmingwex.a')]);
-  return { addon, nodeExe, dir };
+  return imports;
 }
 
 // The names the add-on imports from node.exe that node.exe doesn't export.
 function unresolvedImports(addon, nodeExe) {
   const exported = new Set(run('gendef', ['-', nodeExe]).stdout.split('\n')
     .map((line) => line.trim().split(/\s+/)[0]).filter((name) => name && !name.startsWith(';')));
-  const imports = [];
-  let library = null;
-  for (const line of run('llvm-readobj-16', ['--coff-imports', addon]).stdout.split('\n')) {
-    const name = /^\s*Name: (.+)$/.exec(line);
-    if (name) library = name[1].trim();
-    const symbol = /^\s*Symbol: (\S+)/.exec(line);
-    if (symbol && library?.toLowerCase() === 'node.exe') imports.push(symbol[1]);
-  }
+  const imports = importsOf(addon).get('node.exe') ?? [];
   assert.ok(imports.length > 10, `the add-on imports from node.exe: ${imports.length} names`);
   return imports.filter((name) => !exported.has(name));
 }
@@ -289,6 +208,7 @@ module.exports = {
   buildChecks,
   buildStandin,
   createPrefix,
+  importsOf,
   major,
   nodeLines,
   out,

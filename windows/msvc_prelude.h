@@ -1,4 +1,4 @@
-// Included first in every file of the test build of the add-on. clang in
+// Included first in every file of the Windows build of the add-ons. clang in
 // MSVC mode has __declspec as a keyword, not a macro, so mingw-w64's
 // _mingw.h leaves __MINGW_IMPORT undefined, which <time.h> then uses.
 #include <_mingw.h>
