@@ -96,14 +96,10 @@ function buildLinux(version, prefix) {
   return path.join(dir, 'build', 'Release');
 }
 
-// The Windows add-ons for one line, as DIR/NAME.node.
+// The Windows add-ons for one line, as DIR/NAME.node (windows/build.js).
 function buildWindows(version, dir) {
-  const windows = require('../test/windows/toolchain');
-  const skip = windows.skipReason();
-  if (skip) fail(`the Windows build ${skip}`);
   fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  fs.copyFileSync(windows.buildAddon(version).addon, path.join(dir, 'quellor.node'));
+  run(process.execPath, [path.join(root, 'windows', 'build.js'), '--node-line', version, '--out-dir', dir]);
   return dir;
 }
 

@@ -25,7 +25,7 @@ function copyOfCommand(name, addon) {
   for (const entry of ['bin', 'lib', 'index.js', 'package.json']) {
     fs.cpSync(path.join(root, entry), path.join(dir, entry), { recursive: true });
   }
-  addon?.(path.join(dir, 'build', 'Release', 'quellor.node'));
+  addon?.(path.join(dir, 'build', 'Release', 'quellor_tracker.node'));
   spawnSync('chmod', ['-R', 'a+rX', dir]);
   return path.join(dir, 'bin', 'quellor.js');
 }
@@ -247,7 +247,7 @@ test('an add-on that cannot load exits 4 with the loader\'s message and no trace
       const run = spawnSync(process.execPath, [copy, ...args], { encoding: 'utf8' });
       const label = `${name}: ${args.join(' ')}`;
       assert.deepEqual([run.status, run.stdout], [4, ''], label);
-      assert.match(run.stderr, /^quellor: cannot load \S+quellor\.node: [^\n]+npm rebuild quellor[^\n]+\n$/, label);
+      assert.match(run.stderr, /^quellor: cannot load \S+quellor_tracker\.node: [^\n]+npm rebuild quellor[^\n]+\n$/, label);
       assert.match(run.stderr, why, label);
     }
     assert.equal(spawnSync(process.execPath, [copy, 'read', '0', 'u64']).status, 2, 'usage is checked first');
