@@ -229,6 +229,9 @@ export interface Session {
 /**
  * Starts a session: the first look is made once the calling code has run,
  * so listeners added at once hear the first 'attach'.
+ * A session holds the tracker's one attachment: the tracker's own `attach`
+ * and `detach`, called meanwhile, take it from under the session.
  * @throws {RangeError} for a bad pid or interval; what loading the tracker throws.
+ * @throws {Error} with `code` 'ERR_SESSION_OPEN' while another session is open.
  */
 export function session(options?: SessionOptions): Session;

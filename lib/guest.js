@@ -250,14 +250,19 @@ function stepTarget(path, index, pointer, byteLength) {
   if (pointer === 0) fail('null');
   // A pointer is an address the guest CPU uses: never an offset.
   if (pointer < MIRRORS.cached) fail('not a guest address');
-  const target = pointer + step.offset;
   try {
     locate(pointer);
+  } catch {
+    fail('not a guest address');
+  }
+  const target = pointer + step.offset;
+  try {
     if (target < MIRRORS.cached) throw new RangeError(`not in guest memory: ${hex(target)}`);
     locate(target, byteLength);
   } catch (error) {
     // Its first clause: the ranges its message goes on to give are not the point here.
-    fail(target === pointer ? 'not a guest address' : `${hex(step.offset)} from it: ${error.message.split(';')[0]}`);
+    const why = error.message.split(';')[0];
+    fail(step.offset === 0 ? why : `${hex(step.offset)} from it: ${why}`);
   }
   return target;
 }
@@ -419,6 +424,9 @@ function watchList(reader, fields) {
 
 const GAME_CODE = stringType('str:6', 6);
 const DEFAULT_SESSION_INTERVAL_MS = 100;
+// A PID is a 32-bit number on both systems.
+const MAX_PID = 0xFFFFFFFF;
+let openSession = null;
 
 // The tracker's attachment, kept up: it polls attach until an emulator is
 // found, then checks the game code on every tick, and takes a failed check
@@ -429,7 +437,15 @@ const DEFAULT_SESSION_INTERVAL_MS = 100;
 class Session extends EventEmitter {
   constructor({ pid, intervalMs = DEFAULT_SESSION_INTERVAL_MS } = {}) {
     super();
-    if (pid !== undefined && !(Number.isSafeInteger(pid) && pid > 0)) throw new RangeError(`pid must be a positive integer: ${String(pid)}`);
+    if (pid !== undefined && !(Number.isSafeInteger(pid) && pid >= 1 && pid <= MAX_PID)) {
+      throw new RangeError(`pid must be an integer from 1 to ${MAX_PID}: ${String(pid)}`);
+    }
+    // Each attach replaces the tracker's one attachment, which a second
+    // session would take from under the first.
+    if (openSession !== null) {
+      throw Object.assign(new Error('a session is open: it holds quellor/tracker\'s one attachment; close() it first'),
+        { code: 'ERR_SESSION_OPEN' });
+    }
     if (!Number.isSafeInteger(intervalMs) || intervalMs < 1 || intervalMs > MAX_TIMER_MS) {
       throw new RangeError(`intervalMs must be 1 to ${MAX_TIMER_MS}: ${String(intervalMs)}`);
     }
@@ -442,6 +458,7 @@ class Session extends EventEmitter {
     // The first look is made once the script has had the chance to listen.
     this.first = setImmediate(() => this.tick());
     this.timer = setInterval(() => this.tick(), intervalMs);
+    openSession = this;
   }
 
   get attached() {
@@ -479,6 +496,7 @@ class Session extends EventEmitter {
     clearInterval(this.timer);
     if (this.status !== null) this.tracker.detach();
     this.status = null;
+    if (openSession === this) openSession = null;
   }
 }
 

@@ -35,7 +35,7 @@ function attach(options = {}) {
   if (typeof options !== 'object' || options === null) throw new TypeError('options must be an object');
   const { pid } = options;
   if (pid !== undefined && !Number.isSafeInteger(pid)) throw new TypeError(`pid must be an integer: ${String(pid)}`);
-  if (pid !== undefined && (pid < 1 || pid > 0xFFFFFFFF)) throw new RangeError(`pid must be positive: ${pid}`);
+  if (pid !== undefined && (pid < 1 || pid > 0xFFFFFFFF)) throw new RangeError(`pid must be an integer from 1 to 4294967295: ${pid}`);
   const found = native.attach(pid ?? 0);
   if (found.outcome === 'attached') {
     return { attached: true, pid: found.pid, gameCode: found.gameCode, memories: { mem1: true, mem2: found.mem2 } };

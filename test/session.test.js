@@ -4,6 +4,7 @@
 // its game code; close() lets the script end. Each session runs in a
 // script of its own, which prints its events as JSON lines.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
 const {
@@ -82,4 +83,19 @@ test('a session with a pid attaches to that emulator alone', { skip: skipIfEmula
     await script.stop();
     await exited(script.child);
   }
+});
+
+test('a session is refused while another holds the attachment, and a pid it could never attach is refused at once', () => {
+  const script = `
+    const { session } = require(${JSON.stringify(path.join(root, 'lib', 'guest.js'))});
+    const outcome = (options) => { try { return session(options); } catch (e) { return e.code ?? e.name; } };
+    const first = session({ intervalMs: 1000 });
+    const refused = outcome({ intervalMs: 1000 });
+    first.close();
+    const after = outcome({ intervalMs: 1000 });
+    after.close();
+    console.log(JSON.stringify([refused, typeof after, outcome({ pid: 2 ** 32 }), outcome({ pid: 0 })]));`;
+  const { status, stdout, stderr } = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 10000 });
+  assert.equal(status, 0, stderr);
+  assert.deepEqual(JSON.parse(stdout), ['ERR_SESSION_OPEN', 'object', 'RangeError', 'RangeError']);
 });
