@@ -141,6 +141,8 @@ test('a path resolves one pointer read at a time; a null or out-of-range pointer
     ['[0x80004064]', 'u8', 'PointerError: [0x80004064] is 0x00001234 (not a guest address) at step 1 of [0x80004064]'],
     ['[0x80004068]+2', 'u32', 'PointerError: [0x80004068] is 0x93FFFFFC (0x2 from it: 4 bytes at 0x93FFFFFE run past the end of MEM2) '
       + 'at step 1 of [0x80004068]+2'],
+    ['[0x80004068]', 'f64', 'PointerError: [0x80004068] is 0x93FFFFFC (8 bytes at 0x93FFFFFC run past the end of MEM2) '
+      + 'at step 1 of [0x80004068]'],
     ['[0x80004068]-0x13FFFFFD', 'u8', 'PointerError: [0x80004068] is 0x93FFFFFC (-0x13FFFFFD from it: not in guest memory: 0x7FFFFFFF) '
       + 'at step 1 of [0x80004068]-0x13FFFFFD'],
     ['[0x80007000]', 'u32', 'Error: Bad address'], ['[0x82000000]', 'u32', /^RangeError: not in guest memory: 0x82000000; MEM1 is/],
