@@ -119,7 +119,8 @@ bool readWhole(int fd, std::string* content) {
 // One of the process's /proc files (its maps, its mem), opened once for the
 // handle and kept in *file: opened anew, the path could name another
 // process once the PID is reused, while the file kept stays bound to the
-// address space it was opened on. -1 if it can't be opened. Two first uses
+// address space it was opened on. If it can't be opened, the negated
+// error: ESRCH once the process has gone, else the open's. Two first uses
 // on two threads may both open it; the first to set it wins.
 int boundFile(Process* process, UniqueFd Process::*file, const char* entry) {
   {
@@ -128,8 +129,10 @@ int boundFile(Process* process, UniqueFd Process::*file, const char* entry) {
   }
   UniqueFd opened(
       open(procPath(process->pid, entry).c_str(), O_RDONLY | O_CLOEXEC));
+  const ErrorCode openError = opened.valid() ? 0 : errno;
   // Alive after the open, so the file is this process's.
-  if (!opened.valid() || hasExited(*process)) return -1;
+  if (hasExited(*process)) return -ESRCH;
+  if (openError != 0) return -static_cast<int>(openError);
   const std::lock_guard<std::mutex> lock(tableMutex);
   if (!(process->*file).valid()) process->*file = std::move(opened);
   return (process->*file).get();
@@ -262,7 +265,7 @@ ErrorCode readBoundMemory(ProcessHandle handle, std::uint64_t address,
   Process* process = find(handle);
   if (process == nullptr) return EBADF;
   const int mem = boundFile(process, &Process::mem, "mem");
-  if (mem < 0) return hasExited(*process) ? ESRCH : EACCES;
+  if (mem < 0) return static_cast<ErrorCode>(-mem);
   char* local = static_cast<char*>(destination);
   for (std::size_t done = 0; done < byteCount;) {
     const ssize_t n = retryInterrupted([&] {
