@@ -78,7 +78,9 @@ export const NO_MEM2: -2;
  * in MEM1 (0x80000000-0x81FFFFFF, 0xC0000000-0xC1FFFFFF, or an offset below
  * 0x2000000) or in MEM2 (0x90000000-0x93FFFFFF, 0xD0000000-0xD3FFFFFF), and
  * the range must lie inside that memory. All or nothing: on a failure the
- * target's bytes are unspecified.
+ * target's bytes are unspecified. On Linux it reads through the emulator's
+ * `/proc/PID/mem`, which does not look at the protection of its pages (the
+ * guest memory is read-write throughout; a batch, like Windows, does).
  * @throws {TypeError | RangeError} for a bad argument, before anything is read.
  * @throws {ReadError} when the read fails.
  */
