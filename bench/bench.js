@@ -2,36 +2,16 @@
 // quellor against the floor of what the platform can do, side by side in one
 // run, contenders interleaved round by round; prints medians and ratios.
 // A benchmark, not a test: it asserts nothing. Linux only.
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { GUEST_SIZE } = require('../lib/guest');
+const { buildWithFloor, startFloor } = require('./floor');
 const { race, timeLoop } = require('./race');
 const {
-  VIEW_BASE, processIds, root, startHost, startIdleProcesses, startLineProcess, startStandin,
+  VIEW_BASE, processIds, root, startHost, startIdleProcesses, startStandin,
 } = require('../tools/processes');
 
 const release = path.join(root, 'build', 'Release');
-const floorPath = path.join(root, 'build', 'bench', 'floor');
-
-function build() {
-  const built = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js')], { stdio: 'inherit' });
-  if (built.status !== 0) process.exit(1);
-  fs.mkdirSync(path.dirname(floorPath), { recursive: true });
-  const compiled = spawnSync('g++', ['-std=c++17', '-O2', '-Wall', '-Wextra', '-Werror',
-    path.join(__dirname, 'floor.cc'), '-o', floorPath], { stdio: 'inherit' });
-  if (compiled.status !== 0) process.exit(1);
-}
-
-// The floor program, reading from the process pid; it ends with this one.
-function startFloor(pid) {
-  const floor = startLineProcess(floorPath, [String(pid)]);
-  return async (op, address, size, count) => {
-    const ns = Number(await floor.ask(`${op} ${address.toString(16)} ${size} ${count}`));
-    if (ns < 0) throw new Error(`floor ${op} failed`);
-    return ns / count;
-  };
-}
 
 const show = (ns) => (ns >= 1e6 ? `${(ns / 1e6).toFixed(2)} ms` : `${(ns / 1e3).toFixed(2)} µs`);
 const ratio = (a, b) => (a / b).toFixed(2);
@@ -129,7 +109,7 @@ async function attachAsProcessesGrow(quellor) {
 }
 
 async function main() {
-  build();
+  buildWithFloor();
   const quellor = require(path.join(release, 'quellor.node'));
   const standin = await startStandin();
   if (quellor.attach() !== false) throw new Error('no stand-in found: is another emulator running?');

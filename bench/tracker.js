@@ -3,14 +3,13 @@
 // the floor in C (bench/floor.cc), side by side in one run, contenders
 // interleaved round by round; prints medians and ratios. A benchmark, not a
 // test: it asserts nothing. Linux only.
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { buildWithFloor, startFloor } = require('./floor');
 const { race, timeLoop } = require('./race');
-const { VIEW_BASE, root, startLineProcess, startStandin } = require('../tools/processes');
+const { VIEW_BASE, root, startStandin } = require('../tools/processes');
 
 const release = path.join(root, 'build', 'Release');
-const floorPath = path.join(root, 'build', 'bench', 'floor');
 
 // 50 scattered 4-byte values, 64 KiB apart from MEM1 offset 0x1000 on, as
 // the floor's scatter operation lays them out.
@@ -19,29 +18,11 @@ const FIRST_OFFSET = 0x1000;
 const STRIDE_BYTES = 0x10000;
 const VALUE_BYTES = 4;
 
-function build() {
-  const built = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js')], { stdio: 'inherit' });
-  if (built.status !== 0) process.exit(1);
-  fs.mkdirSync(path.dirname(floorPath), { recursive: true });
-  const compiled = spawnSync('g++', ['-std=c++17', '-O2', '-Wall', '-Wextra', '-Werror',
-    path.join(__dirname, 'floor.cc'), '-o', floorPath], { stdio: 'inherit' });
-  if (compiled.status !== 0) process.exit(1);
-}
-
-function startFloor(pid) {
-  const floor = startLineProcess(floorPath, [String(pid)]);
-  return async (op, address, size, count) => {
-    const ns = Number(await floor.ask(`${op} ${address.toString(16)} ${size} ${count}`));
-    if (ns < 0) throw new Error(`floor ${op} failed`);
-    return ns / count;
-  };
-}
-
 const show = (ns) => `${(ns / 1e3).toFixed(2)} µs`;
 const ratio = (a, b) => (a / b).toFixed(2);
 
 async function main() {
-  build();
+  buildWithFloor();
   const quellor = require(path.join(release, 'quellor.node'));
   const tracker = require('../lib/tracker');
   const standin = await startStandin();
