@@ -7,7 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
 const {
-  exited, root, skipIfEmulatorRunning, standinPath, startStandin, track, waitFor, withStandin,
+  exited, root, skipIfEmulatorRunning, standinPath, startStandin, startStandinsListedInOrder, track, waitFor, withStandin,
 } = require('../tools/processes');
 
 const cli = path.join(root, 'bin', 'quellor.js');
@@ -271,22 +271,23 @@ test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() },
     assert.equal(run.status, 1, run.stderr);
     return JSON.parse(run.stdout).reasons;
   };
-  const idle = await startStandin({ layout: 'none' });
-  try {
+  await withStandin({ layout: 'none' }, (idle) => {
     assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`]);
-    await withStandin({}, async (playing) => {
-      assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`,
-        `another emulator (PID ${playing.pid}) has a game started, but the search stops at the first (PID ${idle.pid}): `
-        + 'close that one']);
-      if (!isRoot) return;
-      // Another user's: the kernel hides its path and memory, so nothing else about it is known.
-      const copy = copyOfCommand('nobody', (file) => ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
-        fs.copyFileSync(path.join(root, 'build', 'Release', name), path.join(path.dirname(file), name))));
-      const asNobody = reasons('setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--', process.execPath, copy);
-      assert.deepEqual(asNobody, [idle.pid, playing.pid].map((pid) =>
-        `the emulator (PID ${pid}) runs as another user (UID 0): run this as that user`));
-    });
+  });
+  const [idle, playing] = await startStandinsListedInOrder([{ layout: 'none' }, {}]);
+  try {
+    assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`,
+      `another emulator (PID ${playing.pid}) has a game started, but the search stops at the first (PID ${idle.pid}): `
+      + 'close that one']);
+    if (!isRoot) return;
+    // Another user's: the kernel hides its path and memory, so nothing else about it is known.
+    const copy = copyOfCommand('nobody', (file) => ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
+      fs.copyFileSync(path.join(root, 'build', 'Release', name), path.join(path.dirname(file), name))));
+    const asNobody = reasons('setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--', process.execPath, copy);
+    assert.deepEqual(asNobody, [idle.pid, playing.pid].map((pid) =>
+      `the emulator (PID ${pid}) runs as another user (UID 0): run this as that user`));
   } finally {
+    await playing.stop();
     await idle.stop();
   }
 });
