@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the add-on with sanitizers and runs tests against that build, with
-# the sanitizer runtime preloaded into every host process that loads it.
-# Any report ends that host with a failure status, which fails its test.
+# Builds both add-ons (quellor and quellor_tracker) with sanitizers and runs
+# tests against those builds, with the sanitizer runtime preloaded into every
+# host process that loads them. Any report ends that host with a failure
+# status, which fails its test.
 #   scripts/sanitize.sh          AddressSanitizer, UndefinedBehaviorSanitizer
 #                                and LeakSanitizer, over the whole suite
 #   scripts/sanitize.sh thread   ThreadSanitizer, over the worker-thread tests
+#                                and the tracker's (its workers among them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,7 @@ case "$mode" in
     runtime=libtsan.so
     # node itself is not instrumented: only the add-on's accesses count.
     export TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1
-    tests=(node --test test/workers.test.js)
+    tests=(node --test --test-concurrency=1 test/workers.test.js test/tracker.test.js)
     ;;
   *) echo "usage: scripts/sanitize.sh [address|thread]" >&2; exit 2 ;;
 esac
@@ -29,6 +31,7 @@ esac
 CC=gcc CXX=g++ node scripts/build.js --sanitize="$mode"
 
 export QUELLOR_ADDON="$PWD/build/Release/quellor-sanitize-$mode.node"
+export QUELLOR_TRACKER_ADDON="$PWD/build/Release/quellor_tracker-sanitize-$mode.node"
 QUELLOR_HOST_PRELOAD="$(g++ -print-file-name="$runtime")"
 export QUELLOR_HOST_PRELOAD
 "${tests[@]}"
