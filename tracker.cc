@@ -262,8 +262,11 @@ void readRanges(const v8::FunctionCallbackInfo<v8::Value>& args) {
                        reinterpret_cast<platform::ErrorCode*>(codes));
   std::int32_t failed = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    // Read as no bytes, unless the process has gone.
-    if (codes[i] == 0 && read.base[words[i * kTableWordsPerRange]] < 0) {
+    // Read as no bytes, unless the process has gone. The table is read
+    // again after the read, which could have written it had a script made
+    // it share memory with bytes: so its memory number is checked again.
+    const std::uint32_t memory = words[i * kTableWordsPerRange];
+    if (codes[i] == 0 && (memory > kMem2 || read.base[memory] < 0)) {
       codes[i] = kNoSecondMemory;
     }
     if (codes[i] != 0) ++failed;
