@@ -369,7 +369,8 @@ test('readInto and a batch read allocate nothing per call', {
 }));
 
 const tsc = path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
-const skipTypes = !require('node:fs').existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci';
+const skipTypes = (windows && 'the typings are the same on every platform, and Wine makes no folder link tsc resolves')
+  || (!require('node:fs').existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci');
 
 test('the typings of quellor/tracker serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
   const fs = require('node:fs');
