@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // quellor/guest's session against the stand-in: started before any
 // emulator, it attaches, hears the emulator go and a new one come, with
 // its game code; close() lets the script end. Each session runs in a
@@ -8,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
 const {
-  exited, root, skipIfEmulatorRunning, startLineProcess, startStandin,
+  READ_ERRORS, exited, root, skipIfEmulatorRunning, startLineProcess, startStandin,
 } = require('../tools/processes');
 
 // A script that starts a session with these options and prints each event;
@@ -41,7 +42,7 @@ test('a session waits for the emulator, hears it go and a new one come, and its 
       assert.deepEqual(await event(script), ['game', 'GQLE01', null]);
       assert.deepEqual(await event(script), ['ticks']);
       await standin.kill();
-      assert.deepEqual(await event(script), ['detach', standin.pid, 'ESRCH', 'string', false]);
+      assert.deepEqual(await event(script), ['detach', standin.pid, READ_ERRORS.exited.code, 'string', false]);
       standin = await startStandin({ gameCode: 'GQLP02' });
       assert.deepEqual(await event(script), ['attach', standin.pid, 'GQLP02', true]);
       assert.deepEqual(await event(script), ['game', 'GQLP02', 'GQLE01']);
@@ -74,7 +75,7 @@ test('a session with a pid attaches to that emulator alone', { skip: skipIfEmula
     assert.deepEqual((await event(script)).slice(0, 2), ['game', 'GQLJ03']);
     assert.deepEqual(await event(script), ['ticks']);
     await second.kill();
-    assert.deepEqual((await event(script)).slice(0, 3), ['detach', second.pid, 'ESRCH']);
+    assert.deepEqual((await event(script)).slice(0, 3), ['detach', second.pid, READ_ERRORS.exited.code]);
     const next = await Promise.race([event(script), new Promise((resolve) => { setTimeout(resolve, 500, 'nothing'); })]);
     assert.equal(next, 'nothing', 'it does not take the other emulator');
   } finally {

@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // quellor/tracker against the stand-in: attach with a status, both
 // memories, reads into the caller's memory, batches.
 const assert = require('node:assert/strict');
@@ -25,6 +26,13 @@ const attach = (q, options) => require('./tracker').tracker.attach(options);
 const readHex = (q, address, byteLength) => require('./tracker').readHex(address, byteLength);
 const readBatch = (q, ranges) => require('./tracker').readBatch(ranges);
 const { badAddress, exited } = READ_ERRORS;
+// On Windows the search can't tell why it found no emulator to attach to,
+// so the reason is each possible one.
+const windows = process.platform === 'win32';
+const noEmulator = windows
+  ? 'perhaps no emulator (Dolphin.exe) is running; perhaps it runs as another user or elevated: run this as the same '
+    + 'user, or as administrator; perhaps no game is started, so it holds no guest memory yet'
+  : 'no emulator (Dolphin.exe, dolphin-emu) is running';
 const notAttached = {
   error: 'Error', message: 'not attached to an emulator: attach() first', code: 'ERR_NOT_ATTACHED', errno: -1,
 };
@@ -32,7 +40,7 @@ const notAttached = {
 test('with no emulator running, attach says so, and searches anew on each call', { skip: skipIfEmulatorRunning() },
   () => withHost(async (host) => {
     assert.deepEqual(await host.run(attach), {
-      value: { attached: false, pid: null, reason: 'no emulator (Dolphin.exe, dolphin-emu) is running' },
+      value: { attached: false, pid: null, reason: noEmulator },
     });
     assert.deepEqual(await host.run(readHex, 0x80000000, 4), { value: notAttached });
     // No flag to reset: the next call finds the emulator that has started.
@@ -79,7 +87,9 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
   }
 });
 
-test('a search that stops at the first emulator says so', async () => {
+test('a search that stops at the first emulator says so', {
+  skip: windows && "on Windows the reasons are each possible one: the search can't tell them apart",
+}, async () => {
   const empty = await startStandin({ layout: 'none' });
   try {
     await withStandin({}, (running) => withHost(async (host) => {
@@ -210,7 +220,10 @@ test('a MEM2 address in a GameCube game is an Error saying so; MEM1 reads on', (
       { value: ['0x90000040 is in MEM2, and the attached program has none (a GameCube game)', 'ERR_NO_MEM2'] });
   })));
 
-test("a batch reads every range it can: an unreadable one, or one partly readable, fails alone", () =>
+test("a batch reads every range it can: an unreadable one, or one partly readable, fails alone", {
+  skip: windows && "Windows maps no view past its section's end, so no MEM2 there ends halfway "
+    + '(test/windows/windows_checks.cc reads many ranges, some unreadable)',
+}, () =>
   // MEM2's upper half can't be read: its object ends halfway.
   withStandin({ layout: 'object-wii-short' }, () => withHost(async (host) => {
     await host.run(attach);
@@ -322,7 +335,9 @@ test("the tracker's attachment is its own: the three functions' is left as it is
 // at its smallest, 200,000 calls that each allocated as much as one small
 // object would fill it several times over, each time a scavenge that
 // --trace-gc reports. After a warm-up, none may come.
-test('readInto and a batch read allocate nothing per call', () => withStandin({ layout: 'object-wii' }, () => {
+test('readInto and a batch read allocate nothing per call', {
+  skip: windows && 'under Wine each range read is a round trip to wineserver: 200,000 batches of 50 take too long',
+}, () => withStandin({ layout: 'object-wii' }, () => {
   const script = `
     const tracker = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'tracker'))});
     tracker.attach();
@@ -354,7 +369,8 @@ test('readInto and a batch read allocate nothing per call', () => withStandin({ 
 }));
 
 const tsc = path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
-const skipTypes = !require('node:fs').existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci';
+const skipTypes = (windows && 'the typings are the same on every platform, and Wine makes no folder link tsc resolves')
+  || (!require('node:fs').existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci');
 
 test('the typings of quellor/tracker serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
   const fs = require('node:fs');

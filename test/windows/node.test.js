@@ -72,9 +72,16 @@ for (const version of LINES) {
     { name: `node-${version}-renamed`, timeoutMs: 60000 });
     assert.equal(load.stdout, 'attach,detach,readProcessMemory', `exit ${load.status}\n${load.stderr}`);
 
+    // Every node.exe of the run, the hosts and the ones the files start,
+    // loads the add-ons of this line's build (test/fixtures/windows-addons.js).
+    const preload = windows.toWindows(path.join(windows.root, 'test', 'fixtures', 'windows-addons.js'));
     const suite = windows.runUnderWine(prefix,
       [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...SUITE.map(windows.toWindows)],
-      { name: `node-${version}-suite`, timeoutMs: 600000, env: { QUELLOR_ADDON: windows.toWindows(addon) } });
+      { name: `node-${version}-suite`, timeoutMs: 600000, env: {
+        QUELLOR_ADDON: windows.toWindows(addon),
+        QUELLOR_WINDOWS_ADDONS: windows.toWindows(path.dirname(addon)),
+        NODE_OPTIONS: `--require ${preload}`,
+      } });
     const output = `${suite.stdout}${suite.stderr}\n(in ${suite.stdoutPath} and ${suite.stderrPath})`;
     assert.ok(!suite.timedOut, `node.exe hung; the watchdog ended it\n${output}`);
     assert.equal(suite.status, 0, output);
