@@ -8,7 +8,8 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { GUEST_SIZE, MEM2_SIZE } = require('../lib/guest');
 const {
-  READ_ERRORS, patternBytes, skipIfEmulatorRunning, startStandin, withHost, withStandin,
+  READ_ERRORS, hostEnvironment, patternBytes, skipIfEmulatorRunning, startStandin, startStandinsListedInOrder, withHost,
+  withStandin,
 } = require('../tools/processes');
 
 // The stand-in's MEM2 (layouts object-wii and object-wii-short): each
@@ -52,9 +53,8 @@ test('with no emulator running, attach says so, and searches anew on each call',
   }));
 
 test('attach by PID takes that emulator, and refuses a process that is not one', async () => {
-  const first = await startStandin({ layout: 'object-wii', gameCode: 'FIRST1' });
-  const second = await startStandin({ layout: 'none' });
-  const third = await startStandin({ gameCode: 'THIRD1' });
+  const [first, second, third] = await startStandinsListedInOrder(
+    [{ layout: 'object-wii', gameCode: 'FIRST1' }, { layout: 'none' }, { gameCode: 'THIRD1' }]);
   try {
     await withHost(async (host) => {
       const hostPid = (await host.run(() => process.pid)).value;
@@ -90,9 +90,9 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
 test('a search that stops at the first emulator says so', {
   skip: windows && "on Windows the reasons are each possible one: the search can't tell them apart",
 }, async () => {
-  const empty = await startStandin({ layout: 'none' });
+  const [empty, running] = await startStandinsListedInOrder([{ layout: 'none' }, {}]);
   try {
-    await withStandin({}, (running) => withHost(async (host) => {
+    await withHost(async (host) => {
       assert.deepEqual(await host.run(attach), {
         value: { attached: false, pid: empty.pid,
           reason: `the emulator (PID ${empty.pid}) holds no guest memory: no game is started; `
@@ -100,9 +100,9 @@ test('a search that stops at the first emulator says so', {
             + `(PID ${empty.pid}): close that one` },
       });
       assert.equal((await host.run(attach, { pid: running.pid })).value.attached, true);
-    }));
+    });
   } finally {
-    await empty.stop();
+    await Promise.all([empty.stop(), running.stop()]);
   }
 });
 
@@ -397,8 +397,9 @@ test('the typings of quellor/tracker serve CommonJS and ES module projects (node
 // thread makes, while it attaches again and again.
 test('workers read through the one attachment while the main thread attaches anew', () =>
   withStandin({ layout: 'object-wii' }, () => {
+    // Started as hosts are: in a sanitizer run, with its runtime preloaded.
     const run = spawnSync(process.execPath, [path.join(__dirname, 'fixtures', 'tracker-threads.js')],
-      { encoding: 'utf8', timeout: 60000 });
+      { encoding: 'utf8', timeout: 60000, env: hostEnvironment() });
     assert.equal(run.status, 0, run.stderr);
     const tallies = JSON.parse(run.stdout);
     assert.equal(tallies.length, 3);
@@ -407,3 +408,26 @@ test('workers read through the one attachment while the main thread attaches ane
       assert.deepEqual({ ...tally, reads: undefined }, { reads: undefined, wrong: 0, failures: 0 });
     }
   }));
+
+// The emulator's mem file is opened by the first readInto; an open that
+// fails for want of descriptors says so, not "Permission denied".
+test('a readInto that cannot open the emulator\'s memory file gives the open\'s error', {
+  skip: windows && 'Windows opens no file to read',
+}, () =>
+  withStandin({}, () => withHost(async (host) => {
+    assert.equal((await host.run(attach)).value.attached, true);
+    const outcome = await host.run(() => {
+      const fs = require('node:fs');
+      const held = [];
+      try {
+        for (;;) held.push(fs.openSync('/dev/null', 'r'));
+      } catch {
+        // Every descriptor is taken.
+      }
+      const result = require('./tracker').readHex(0x80000000, 6);
+      held.forEach((fd) => fs.closeSync(fd));
+      return result;
+    });
+    assert.equal(outcome.value.code, 'EMFILE', JSON.stringify(outcome));
+    assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
+  })));
