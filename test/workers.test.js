@@ -7,8 +7,10 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { READ_ERRORS, exited, hostEnvironment, startLineProcess, withStandin } = require('../tools/processes');
 
-// A host that hangs is killed after this long.
-const HOST_TIMEOUT_MS = 60000;
+// A host that hangs is killed after this long: far beyond the slowest run
+// seen, about 50 s in node.exe under Wine, whose server makes every read of
+// the six threads itself, one at a time.
+const HOST_TIMEOUT_MS = 300000;
 // Far beyond a prompt exit (well under a second), far below the 30 s and
 // more that starved worker threads could hold it.
 const EXIT_BOUND_MS = 10000;

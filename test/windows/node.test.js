@@ -77,7 +77,7 @@ for (const version of LINES) {
     const preload = windows.toWindows(path.join(windows.root, 'test', 'fixtures', 'windows-addons.js'));
     const suite = windows.runUnderWine(prefix,
       [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...SUITE.map(windows.toWindows)],
-      { name: `node-${version}-suite`, timeoutMs: 600000, env: {
+      { name: `node-${version}-suite`, timeoutMs: 1200000, env: {
         QUELLOR_ADDON: windows.toWindows(addon),
         QUELLOR_WINDOWS_ADDONS: windows.toWindows(path.dirname(addon)),
         NODE_OPTIONS: `--require ${preload}`,
