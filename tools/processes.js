@@ -154,10 +154,12 @@ async function startStandin({ executable = standinPath, layout, extraMappings, g
 // Stand-ins started in this order and listed in it. /proc lists processes
 // by PID, and PIDs wrap (pid_max may be 32768): a set started across the
 // wrap is started again, in the PIDs that climb from the bottom after it.
+// Windows lists processes in the order they started, whatever their IDs.
 async function startStandinsListedInOrder(optionsList) {
   for (let attempt = 1; ; attempt++) {
     const standins = [];
     for (const options of optionsList) standins.push(await startStandin(options));
+    if (process.platform === 'win32') return standins;
     if (standins.every((standin, i) => i === 0 || standins[i - 1].pid < standin.pid)) return standins;
     await Promise.all(standins.map((standin) => standin.stop()));
     if (attempt === 3) throw new Error('stand-ins started in order three times were not listed in order');
