@@ -9,7 +9,6 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { processIds, runningEmulators } = require('../lib/emulators');
-const { GUEST_SIZE } = require('../lib/guest');
 
 const root = path.resolve(__dirname, '..');
 // On Windows (the tests run there under Wine), the stand-in that
