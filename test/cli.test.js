@@ -448,3 +448,28 @@ test('watch --wait starts before the emulator and carries on across its exit and
       await standin?.stop();
     }
   });
+
+// The session's 'waiting' event comes with the session's own change; until
+// then this is a test to do.
+const sessionSaysWhy = /emit\('waiting'/.test(fs.readFileSync(path.join(root, 'lib', 'guest.js'), 'utf8'));
+
+test('watch --wait says why it waits, in its lines and in JSON', {
+  skip: skipIfEmulatorRunning(), todo: !sessionSaysWhy && 'the session has no waiting event yet',
+}, () =>
+  withStandin({ layout: 'none' }, async (idle) => {
+    const args = ['watch', '0x80000000:str:6', '--wait', '--interval', '20'];
+    const lines = runWatch([process.execPath, [cli, ...args]]);
+    const json = runWatch([process.execPath, [cli, ...args, '--json']]);
+    try {
+      const why = new RegExp(`PID ${idle.pid}\\).*no guest memory`);
+      await waitFor(() => lines.output().split('\n').some((line) => line.startsWith('-- waiting for the emulator: ') && why.test(line))
+        && json.output().includes('"event":"waiting"'), 5000);
+      const waiting = json.output().split('\n').filter(Boolean).map((line) => JSON.parse(line)).find((object) => object.event === 'waiting');
+      assert.match(waiting.reason, why);
+      assert.ok(Number.isSafeInteger(waiting.time));
+    } finally {
+      lines.child.kill();
+      json.child.kill();
+      await Promise.all([exited(lines.child), exited(json.child)]);
+    }
+  }));
