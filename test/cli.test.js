@@ -473,3 +473,25 @@ test('watch --wait says why it waits, in its lines and in JSON', {
       await Promise.all([exited(lines.child), exited(json.child)]);
     }
   }));
+
+test('watch --wait in a terminal marks the values it showed stale once the emulator has gone', { skip: skipIfEmulatorRunning() },
+  async () => {
+    const standin = await startStandin();
+    const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+    const command = `stty rows 8 cols 160; exec ${quote(process.execPath)} ${quote(cli)} watch 0x80000000:str:6 0x43:u8 --wait --interval 20`;
+    const watch = runWatch(['script', ['-qfec', command, '/dev/null']]);
+    const lastFrame = () => watch.output().split('\x1b[H').pop().split('\x1b[J')[0].split('\r\n');
+    try {
+      await waitFor(() => lastFrame().some((line) => line.startsWith('0x80000000 str:6  "GQLE01"')) || watch.child.exitCode !== null);
+      await standin.kill();
+      await waitFor(() => lastFrame().some((line) => line.includes('(stale)')) || watch.child.exitCode !== null);
+      const frame = lastFrame();
+      assert.match(frame[0], new RegExp(`^ quellor watch, every 20 ms \\(Ctrl-C ends\\); detached from PID ${standin.pid}: No such process; `
+        + 'the values shown are stale; waiting for the emulator'));
+      assert.deepEqual(frame.slice(2, 4), ['0x80000000 str:6  "GQLE01" (stale)\x1b[K', '0x00000043 u8     64 (stale)\x1b[K']);
+    } finally {
+      watch.child.stdin.write('\x03');
+      await exited(watch.child);
+      await standin.stop();
+    }
+  });
