@@ -10,6 +10,8 @@ const util = require('node:util');
 const {
   exited, root, skipIfEmulatorRunning, standinPath, startStandin, startStandinsListedInOrder, track, waitFor, withStandin,
 } = require('../tools/processes');
+const { testProgram } = require('../tools/dol');
+const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
 
 const cli = path.join(root, 'bin', 'quellor.js');
 const quellor = (...args) => spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8' });
@@ -493,5 +495,37 @@ test('watch --wait in a terminal marks the values it showed stale once the emula
       watch.child.stdin.write('\x03');
       await exited(watch.child);
       await standin.stop();
+    }
+  });
+
+test('against the real emulator, a GameCube game\'s path into MEM2 shows its error in watch\'s row and read names the step',
+  { skip: dolphinSkipReason() || skipIfEmulatorRunning() }, async () => {
+    // [0x80004060] is 0x90001000: MEM2, which a GameCube game has none of. The count goes on at 0x80010100.
+    const dolphin = startDolphin(testProgram({ gameCode: 'QCMD01', markers: [[0x80004060, 0x90001000]], counterOffset: 0x10100 }));
+    const watches = [];
+    try {
+      await waitFor(() => quellor('info').stdout.includes('game code: QCMD01\n') || dolphin.child.exitCode !== null, 15000);
+      const noMem2 = '0x90001008 is in MEM2, and the attached program has none (a GameCube game)';
+      const read = quellor('read', '[0x80004060]+8', 'u32');
+      assert.deepEqual([read.status, read.stderr],
+        [3, `quellor: read failed: ${noMem2} (ERR_NO_MEM2), where step 1 of [0x80004060]+8 leads\n`]);
+      const values = ['[0x80004060]+8:u32', '0x80010100:u32', '--interval', '20'];
+      const [lines, json] = [[], ['--json']].map((extra) => runWatch([process.execPath, [cli, 'watch', ...values, ...extra]]));
+      watches.push(lines, json);
+      await waitFor(() => watches.every((watch) => watch.output().split('\n').length > 5 || watch.child.exitCode !== null), 10000);
+      assert.deepEqual(watches.map((watch) => [watch.child.exitCode, watch.errors()]), [[null, ''], [null, '']]);
+      const shown = lines.output().split('\n');
+      assert.equal(shown[0], `[0x80004060]+8 u32 = (${noMem2})`);
+      assert.ok(shown.slice(1, 4).every((line) => /^0x80010100 u32 = \d+$/.test(line)), lines.output());
+      const objects = json.output().trim().split('\n').map((line) => JSON.parse(line));
+      assert.deepEqual(objects[0].errors, { '[0x80004060]+8:u32': { message: noMem2, code: 'ERR_NO_MEM2' } });
+      assert.ok(objects.every((object) => Number.isSafeInteger(object.values['0x80010100:u32'])), json.output());
+      // Closed, the emulator ends them.
+      await dolphin.stop();
+      await Promise.all(watches.map((watch) => exited(watch.child)));
+      assert.deepEqual(watches.map((watch) => watch.child.exitCode), [3, 3]);
+    } finally {
+      watches.forEach((watch) => watch.child.kill());
+      await dolphin.stop();
     }
   });
