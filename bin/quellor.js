@@ -458,8 +458,6 @@ function watch(options) {
   const session = guest.session({ pid, intervalMs: interval });
   let list = null;
   const waitingFor = pid === undefined ? 'waiting for the emulator' : `waiting for the emulator (PID ${pid})`;
-  // What the last detach said, shown while it waits again.
-  let detached = '';
   let state = waitingFor;
   if (!json) drawer.note(state);
   let shownCode;
@@ -468,16 +466,16 @@ function watch(options) {
     state = `attached to PID ${attachedPid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
     note(state, event, fields);
   };
-  // Why it waits, each time the reason changes.
+  // Why it waits, each time the reason changes; after a detach the rows
+  // still say that their values are stale.
   session.on('waiting', ({ pid: waitedPid, reason, code }) => {
-    state = `${detached}${waitingFor}: ${escapeControls(reason)}`;
+    state = `${waitingFor}: ${escapeControls(reason)}`;
     note(state, 'waiting', { ...(waitedPid && { pid: waitedPid }), reason, ...(code !== undefined && { code }) });
   });
   session.on('attach', (status) => {
     // Every value is shown afresh once attached again.
     list = guest.watchList(session.tracker, fields);
     watched.forEach((entry) => { entry.seen = false; });
-    detached = '';
     noteAttached(status.pid, status.gameCode, 'attach', { pid: status.pid, gameCode: status.gameCode, mem2: status.memories.mem2 });
   });
   session.on('game', (gameCode) => {
@@ -485,8 +483,7 @@ function watch(options) {
   });
   session.on('detach', ({ pid: gone, reason, error }) => {
     list = null;
-    detached = `detached from PID ${gone}: ${escapeControls(reason)}; the values shown are stale; `;
-    state = `${detached}${waitingFor}`;
+    state = `detached from PID ${gone}: ${escapeControls(reason)}; the values shown are stale; ${waitingFor}`;
     if (json) {
       json.event('detach', { pid: gone, reason, ...(error?.code !== undefined && { code: error.code }) });
       return;
