@@ -34,9 +34,10 @@ Commands:
   info                       whether an emulator is attached, and its game code
   dump ADDR [LEN]            a hexdump of LEN bytes (default ${DEFAULT_DUMP_BYTES}, at most ${MAX_DUMP_BYTES})
   read ADDR TYPE [--hex]     one big-endian value
-  watch ADDR:TYPE ... [--interval MS] [--hex] [--wait]
+  watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait]
                              a live table of values (default every ${DEFAULT_INTERVAL_MS} ms)
   help [COMMAND]             this text, or a command's
+  --version                  the version of quellor
 
 ADDR is a guest address (decimal or 0x hex) in MEM1, 0x80000000-0x81FFFFFF
 (cached) or 0xC0000000-0xC1FFFFFF (uncached), or in a Wii program's MEM2,
@@ -44,7 +45,7 @@ ADDR is a guest address (decimal or 0x hex) in MEM1, 0x80000000-0x81FFFFFF
 0x2000000); or a pointer path: [ADDR] is the big-endian u32 at ADDR taken as
 an address, +N and -N add to it, e.g. '[[0x80004060]+4]+0x10' (quote it).
 TYPE is one of ${NUMBER_TYPES_TEXT} str[:LEN].
---json on info, dump and read prints JSON; --hex on read and watch prints
+--json on info, dump, read and watch prints JSON; --hex on read and watch prints
 integers in hex; --pid N on any command picks the emulator with that process
 ID. --help on any command explains it.
 Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed (or a
@@ -52,8 +53,11 @@ pointer path leads nowhere), 4 the add-on cannot be loaded.`,
   info: `Usage: quellor info [--json] [--pid N]
 
 Attaches to the running emulator (with --pid, to the one with that process
-ID) and prints its game code, the six characters at guest address
-0x80000000; when none is attached, says why.`,
+ID) and prints its process ID, its game code (the six characters at guest
+address 0x80000000) and whether the program has MEM2 (a Wii program's second
+memory); when none is attached, says why. With --json:
+{"attached":true,"pid":N,"gameCode":"GQLE01","mem2":false}, or
+{"attached":false,"reasons":["..."]}.`,
   dump: `Usage: quellor dump ADDR [LEN] [--json] [--pid N]
 
 Prints LEN bytes from ADDR (an address or pointer path) as a hexdump with
@@ -68,17 +72,33 @@ Floats print as the shortest decimal that reads back as the same value; NaN,
 Infinity, -Infinity and -0 by name. In JSON those four are "NaN", "Infinity",
 "-Infinity" and -0.0. With --hex, integers print in hex, as many digits as
 the type has (0x0000002A for a u32). ADDR may be a pointer path.`,
-  watch: `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex] [--wait] [--pid N]
+  watch: `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait] [--pid N]
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
 ${MAX_INTERVAL_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
 line per value when it first reads it and whenever it changes; once its
 reader has gone, it ends at the next line it would print. All values are read
-together, one batch for each pointer level. A pointer path that leads nowhere
-(a null pointer) shows its error in its row, and the others go on.
-With --wait it starts before the emulator, waits for it, and carries on across
-its closes and restarts, saying when it attached ("-- attached" lines when
-piped) and detached; without it, it exits 3 once the emulator has gone.`,
+together, one batch for each pointer level. A value that can't be read (a
+pointer path that leads nowhere, an address in MEM2 in a GameCube game) shows
+its error in its row, and the others go on.
+With --wait it starts before the emulator, waits for it (saying why it
+waits), and carries on across its closes and restarts, saying when it
+attached ("-- attached" lines when piped) and detached, and marking the
+values last read as stale until it attaches again; without it, it exits 3
+once the emulator has gone.
+With --json it prints one JSON object a line, on the first read and whenever
+a value or error changes, each field named by its ADDR:TYPE as given:
+  {"event":"values","time":MS,"values":{"ADDR:TYPE":VALUE,...},
+   "errors":{"ADDR:TYPE":{"message":"...","code":"..."},...}}
+where time is milliseconds since 1970, a field that failed is in errors and
+not in values, and VALUE is as read --json gives it (NaN, Infinity and
+-Infinity as strings, -0 as -0.0); an error's code and step are there when
+known. With --wait, also:
+  {"event":"waiting","time":MS,"reason":"...","code":"..."}
+  {"event":"attach","time":MS,"pid":N,"gameCode":"GQLE01","mem2":false}
+  {"event":"game","time":MS,"pid":N,"gameCode":"GQLE01"}
+  {"event":"detach","time":MS,"pid":N,"reason":"..."}
+after which the values last printed are stale until the next attach.`,
 };
 
 class UsageError extends Error {}
@@ -159,9 +179,20 @@ function attachOrExit({ json, pid }) {
   return exitWith(EXIT.noEmulator);
 }
 
-const readFailed = (error) => exitWith(EXIT.readFailed, error instanceof guest.PointerError
+// A failed read's message and code, and where on a path it was: the
+// pointer whose read failed, or where the path leads.
+function failureText(error, path) {
+  const text = `${error.message}${error.code ? ` (${error.code})` : ''}`;
+  if (error.step !== undefined && error.path !== undefined) {
+    return `${text}, reading ${path.steps[error.step - 1]?.text ?? 'a pointer'} at step ${error.step} of ${error.path}`;
+  }
+  if (path && path.steps.length > 0) return `${text}, where step ${path.steps.length} of ${path.text} leads`;
+  return text;
+}
+
+const readFailed = (error, path = null) => exitWith(EXIT.readFailed, error instanceof guest.PointerError
   ? `quellor: ${error.message}`
-  : `quellor: read failed: ${error.message}${error.code ? ` (${error.code})` : ''}`);
+  : `quellor: read failed: ${failureText(error, path)}`);
 
 // Where a location is, its path followed for byteLength bytes there.
 function resolveOrExit(tracker, location, byteLength) {
@@ -169,15 +200,15 @@ function resolveOrExit(tracker, location, byteLength) {
   try {
     return guest.resolve(tracker, location.path, byteLength);
   } catch (error) {
-    return readFailed(error);
+    return readFailed(error, location.path);
   }
 }
 
-function readOrExit(tracker, address, byteLength) {
+function readOrExit(tracker, location, address, byteLength) {
   try {
     return guest.readBytes(tracker, address, byteLength);
   } catch (error) {
-    return readFailed(error);
+    return readFailed(error, location.path);
   }
 }
 
@@ -196,8 +227,11 @@ const escapeControls = (text) => text.replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => (c
 
 function info(options) {
   const { json } = options;
-  const { gameCode } = attachOrExit(options).status;
-  console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${escapeControls(gameCode)}`);
+  const { pid, gameCode, memories } = attachOrExit(options).status;
+  console.log(json
+    ? JSON.stringify({ attached: true, pid, gameCode, mem2: memories.mem2 })
+    : `attached: yes\npid: ${pid}\ngame code: ${escapeControls(gameCode)}\n`
+      + `MEM2: ${memories.mem2 ? 'yes (a Wii program)' : 'no (a GameCube game)'}`);
 }
 
 function hexdump(bytes, start) {
@@ -234,7 +268,7 @@ function dump(options) {
     const { memory, offset } = guest.locate(address);
     byteLength = Math.min(DEFAULT_DUMP_BYTES, MEMORY_BYTES[memory] - offset);
   }
-  const bytes = readOrExit(tracker, address, byteLength);
+  const bytes = readOrExit(tracker, location, address, byteLength);
   console.log(json
     ? JSON.stringify({ ...placeFields(location, address), length: byteLength, hex: Buffer.from(bytes).toString('hex') })
     : hexdump(bytes, address));
@@ -255,7 +289,7 @@ function readValue(options) {
   const location = parseLocation(where, type.byteLength);
   const { tracker } = attachOrExit(options);
   const address = resolveOrExit(tracker, location, type.byteLength);
-  const value = type.decode(readOrExit(tracker, address, type.byteLength));
+  const value = type.decode(readOrExit(tracker, location, address, type.byteLength));
   if (json) {
     const fields = JSON.stringify({ ...placeFields(location, address), type: type.name });
     console.log(`${fields.slice(0, -1)},"value":${jsonValue(type, value)}}`);
@@ -278,6 +312,8 @@ function lineDrawer(stream) {
       const lines = rows.filter((row) => row.differs).map((row) => `${row.label} = ${row.text}\n`);
       if (lines.length > 0) stream.write(lines.join(''));
     },
+    // The note that says why says so.
+    markStale() {},
   };
 }
 
@@ -296,13 +332,17 @@ function tableDrawer(stream, intervalMs) {
   stream.on('resize', () => stream.write(TERMINAL.clearScreen));
   stream.write(TERMINAL.hideCursor + TERMINAL.clearScreen);
   let lastRows = [];
+  let lastState;
   const drawer = {
     note: (state) => drawer.draw(lastRows, state),
+    markStale: () => drawer.draw(lastRows.map((row) => ({ ...row, text: `${row.text} (stale)`, changed: false })), lastState),
     draw(rows, state) {
       lastRows = rows;
+      lastState = state;
       const height = Math.max(stream.rows || 24, 1);
       const width = Math.max(stream.columns || 80, 1);
-      const labelWidth = Math.max(0, ...rows.map((row) => row.label.length));
+      let labelWidth = 0;
+      for (const row of rows) labelWidth = Math.max(labelWidth, row.label.length);
       const fit = (text) => text.slice(0, width);
       const roomForRows = height - 2;
       const shown = rows.length > roomForRows ? rows.slice(0, Math.max(roomForRows - 1, 0)) : rows;
@@ -320,11 +360,47 @@ function tableDrawer(stream, intervalMs) {
   return drawer;
 }
 
+// A failed value's error as its row shows it: the pointer whose read
+// failed named, as a path that leads nowhere names it.
+function rowError(error, path) {
+  if (error instanceof guest.PointerError || error.step === undefined || path === null) return error.message;
+  return `${error.message}, reading ${path.steps[error.step - 1]?.text ?? 'a pointer'} at step ${error.step}`;
+}
+
 // A watched value's row: its label, and its value or why it has none.
 function rowOf(entry, result, name, inHex) {
   const error = result.errors[name];
-  const text = error ? `(${error.message})` : shownValue(entry.type, result.values[name], inHex);
+  const text = error ? `(${rowError(error, entry.path)})` : shownValue(entry.type, result.values[name], inHex);
   return { label: entry.label, text, differs: result.changed.includes(name), changed: entry.seen && result.changed.includes(name) };
+}
+
+// One JSON object a line: the values and errors whenever one changes, and
+// with --wait the session's events. Each field is named by its ADDR:TYPE
+// as given (given twice, once).
+function jsonDrawer(stream, watched) {
+  const line = (event, fields) => stream.write(`${JSON.stringify({ event, time: Date.now(), ...fields })}\n`);
+  return {
+    event: line,
+    values(result) {
+      if (result.changed.length === 0) return;
+      const values = new Map();
+      const errors = new Map();
+      watched.forEach((entry, i) => {
+        const error = result.errors[i];
+        if (error) {
+          errors.set(entry.key, JSON.stringify({
+            message: rowError(error, entry.path),
+            ...(error.code !== undefined && { code: error.code }),
+            ...(error.step !== undefined && { step: error.step }),
+          }));
+        } else {
+          values.set(entry.key, jsonValue(entry.type, result.values[i]));
+        }
+      });
+      const members = (map) => Array.from(map, ([key, text]) => `${JSON.stringify(key)}:${text}`).join(',');
+      stream.write(`{"event":"values","time":${Date.now()},"values":{${members(values)}},"errors":{${members(errors)}}}\n`);
+    },
+  };
 }
 
 function watch(options) {
@@ -334,23 +410,43 @@ function watch(options) {
     if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
     const type = parseType(spec.slice(colon + 1));
     const location = parseLocation(spec.slice(0, colon), type.byteLength);
-    return { label: `${location.label} ${type.name}`, type, address: location.path ?? location.address, seen: false };
+    return {
+      key: spec, label: `${location.label} ${type.name}`, type, path: location.path,
+      address: location.path ?? location.address, seen: false,
+    };
   });
   const fields = Object.fromEntries(watched.map((entry, i) => [i, { address: entry.address, type: entry.type }]));
-  const drawer = process.stdout.isTTY ? tableDrawer(process.stdout, interval) : lineDrawer(process.stdout);
-  const draw = (result, state) => drawer.draw(watched.map((entry, i) => {
-    const row = rowOf(entry, result, String(i), options.hex);
-    entry.seen = true;
-    return row;
-  }), state);
+  let json = null;
+  let drawer = null;
+  if (options.json) json = jsonDrawer(process.stdout, watched);
+  else drawer = process.stdout.isTTY ? tableDrawer(process.stdout, interval) : lineDrawer(process.stdout);
+  const draw = (result, state) => {
+    if (json) {
+      json.values(result);
+      return;
+    }
+    drawer.draw(watched.map((entry, i) => {
+      const row = rowOf(entry, result, String(i), options.hex);
+      entry.seen = true;
+      return row;
+    }), state);
+  };
+  const note = (state, event, fields) => (json ? json.event(event, fields) : drawer.note(state));
   if (!options.wait) {
     const { tracker } = attachOrExit(options);
     const list = guest.watchList(tracker, fields);
-    // A read that fails (the emulator gone), not a path that leads nowhere, ends it.
+    const probe = new Uint8Array(4);
+    // A value that can't be read shows its error; a read that fails because
+    // the emulator has gone (its first word can't be read either) ends it.
     const frame = () => {
       const result = list.read();
-      const failure = Object.values(result.errors).find((error) => !(error instanceof guest.PointerError));
-      if (failure) readFailed(failure);
+      if (Object.values(result.errors).some((error) => !(error instanceof guest.PointerError))) {
+        try {
+          tracker.readInto(guest.MIRRORS.cached, probe);
+        } catch (error) {
+          readFailed(error);
+        }
+      }
       draw(result);
     };
     frame();
@@ -361,27 +457,39 @@ function watch(options) {
   loadTracker();
   const session = guest.session({ pid, intervalMs: interval });
   let list = null;
-  let state = pid === undefined ? 'waiting for the emulator' : `waiting for the emulator (PID ${pid})`;
-  drawer.note(state);
+  const waitingFor = pid === undefined ? 'waiting for the emulator' : `waiting for the emulator (PID ${pid})`;
+  let state = waitingFor;
+  if (!json) drawer.note(state);
   let shownCode;
-  const noteAttached = (attachedPid, gameCode) => {
+  const noteAttached = (attachedPid, gameCode, event, fields) => {
     shownCode = gameCode;
     state = `attached to PID ${attachedPid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
-    drawer.note(state);
+    note(state, event, fields);
   };
+  // Why it waits, each time the reason changes; after a detach the rows
+  // still say that their values are stale.
+  session.on('waiting', ({ pid: waitedPid, reason, code }) => {
+    state = `${waitingFor}: ${escapeControls(reason)}`;
+    note(state, 'waiting', { ...(waitedPid && { pid: waitedPid }), reason, ...(code !== undefined && { code }) });
+  });
   session.on('attach', (status) => {
     // Every value is shown afresh once attached again.
     list = guest.watchList(session.tracker, fields);
     watched.forEach((entry) => { entry.seen = false; });
-    noteAttached(status.pid, status.gameCode);
+    noteAttached(status.pid, status.gameCode, 'attach', { pid: status.pid, gameCode: status.gameCode, mem2: status.memories.mem2 });
   });
   session.on('game', (gameCode) => {
-    if (gameCode !== shownCode) noteAttached(session.status.pid, gameCode);
+    if (gameCode !== shownCode) noteAttached(session.status.pid, gameCode, 'game', { pid: session.status.pid, gameCode });
   });
-  session.on('detach', ({ pid: gone, reason }) => {
+  session.on('detach', ({ pid: gone, reason, error }) => {
     list = null;
-    state = `detached from PID ${gone}: ${reason}; waiting for the emulator`;
+    state = `detached from PID ${gone}: ${escapeControls(reason)}; the values shown are stale; ${waitingFor}`;
+    if (json) {
+      json.event('detach', { pid: gone, reason, ...(error?.code !== undefined && { code: error.code }) });
+      return;
+    }
     drawer.note(state);
+    drawer.markStale();
   });
   session.on('tick', () => draw(list.read(), state));
 }
@@ -393,7 +501,7 @@ const COMMANDS = new Map([
   ['info', { run: info, needs: [], most: 0, options: ['--json', '--pid'] }],
   ['dump', { run: dump, needs: ['ADDR'], most: 2, options: ['--json', '--pid'] }],
   ['read', { run: readValue, needs: ['ADDR', 'TYPE'], most: 2, options: ['--json', '--hex', '--pid'] }],
-  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--wait', '--pid'] }],
+  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--json', '--wait', '--pid'] }],
 ]);
 
 // Options that are flags, and those that take a number: its name in the
@@ -447,6 +555,11 @@ function main(argv) {
   if (name === undefined) {
     console.error(HELP.main);
     return EXIT.usage;
+  }
+  if (name === '--version') {
+    if (rest.length > 0) throw new UsageError(`unexpected argument: ${rest[0]}`);
+    console.log(require('../package.json').version);
+    return EXIT.done;
   }
   if (name === 'help' || name === '--help' || name === '-h') {
     if (rest.length > 1) throw new UsageError(`unexpected argument: ${rest[1]}`);

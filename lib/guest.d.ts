@@ -21,8 +21,13 @@ export const MEM2_SIZE: 0x4000000;
 export const MEM2_MIRRORS: { readonly cached: 0x90000000; readonly uncached: 0xD0000000 };
 
 export type NumberTypeName = 'u8' | 'u16' | 'u32' | 's8' | 's16' | 's32' | 'f32' | 'f64';
-/** Text of at most LEN bytes (32 for `str`), ending at the first NUL. */
-export type StringTypeName = 'str' | `str:${number}`;
+type NonZeroDigit = '1' | '2' | '3' | '4' | '5' | '6' | '7' | '8' | '9';
+/**
+ * Text of at most LEN bytes (32 for `str`), ending at the first NUL. LEN is
+ * a whole decimal number from 1 to 0x2000000, as in `'str:16'`: `'str:1.5'`,
+ * `'str:0x10'`, `'str:-1'` and `'str:0'` are no type.
+ */
+export type StringTypeName = 'str' | (`str:${bigint}` & `str:${NonZeroDigit}${string}`);
 export type TypeName = NumberTypeName | StringTypeName;
 
 /** The type names, `str` standing for `str` and `str:LEN`. */
@@ -97,7 +102,9 @@ export function pointerPath(text: string): PointerPath;
 /**
  * The address that an address or path names, with `byteLength` bytes there
  * (default 1): a read for each of the path's pointers.
- * @throws {PointerError} when a pointer leads nowhere; what the reads throw.
+ * @throws {PointerError} when a pointer leads nowhere; what the reads throw,
+ *   with the path's text in `path` and the step (from 1) whose pointer it
+ *   was reading in `step`.
  */
 export function resolve(reader: Reader, address: Address, byteLength?: number): number;
 
@@ -157,13 +164,22 @@ export interface Field {
 type ValueOf<F extends Field> = F['type'] extends StringTypeName | GuestType<string> ? string
   : F['type'] extends NumberTypeName | GuestType<number> ? number : number | string;
 
+/**
+ * A read's result. `values` and `errors` are objects without a prototype:
+ * every field name, `__proto__` and `toString` too, is an own key like any
+ * other, and a name that is no field (or no failed field) is undefined there.
+ */
 export interface WatchResult<Fields extends Record<string, Field>> {
   /** Each field's value; undefined for a field whose read failed. */
   values: { [Name in keyof Fields]: ValueOf<Fields[Name]> | undefined };
   /** The fields whose value (or error) differs from the last read; all of them on the first. */
   changed: (keyof Fields & string)[];
-  /** The failed fields' errors: the reader's, or a {@link PointerError}. */
-  errors: { [Name in keyof Fields]?: Error };
+  /**
+   * The failed fields' errors: the reader's, or a {@link PointerError}. A
+   * read that failed on the way along a path (a pointer's read) has the
+   * path's text in `path` and the step (from 1) in `step`, as a PointerError does.
+   */
+  errors: { [Name in keyof Fields]?: Error & { path?: string; step?: number } };
 }
 
 export interface WatchList<Fields extends Record<string, Field>> {
@@ -177,11 +193,12 @@ export interface WatchList<Fields extends Record<string, Field>> {
 }
 
 /**
- * Named fields read together.
+ * Named fields read together. Any name is a field's, those of
+ * Object.prototype's members too.
  * @throws {TypeError | RangeError | SyntaxError} for a bad field, before
  *   anything is read.
  */
-export function watchList<Fields extends Record<string, Field>>(reader: Reader, fields: Fields): WatchList<Fields>;
+export function watchList<const Fields extends Record<string, Field>>(reader: Reader, fields: Fields): WatchList<Fields>;
 
 export interface SessionOptions {
   /** The emulator's process ID; without it, the first emulator found. */

@@ -138,6 +138,18 @@ const NUMBER_TYPES = {
 const STRING_BYTES = 32;
 const TYPE_NAMES = Object.freeze([...Object.keys(NUMBER_TYPES), 'str']);
 
+// The first `length` bytes as Latin-1 text, decoded where they lie: a
+// short text (a game code, a name) a character at a time, which costs
+// less than making a Buffer; a long one through a Buffer over the same
+// memory, not a copy.
+const SHORT_TEXT_BYTES = 64;
+function latin1(bytes, length) {
+  if (length > SHORT_TEXT_BYTES) return Buffer.from(bytes.buffer, bytes.byteOffset, length).toString('latin1');
+  let text = '';
+  for (let i = 0; i < length; i++) text += String.fromCharCode(bytes[i]);
+  return text;
+}
+
 // Text of at most byteLength bytes, ending at the first NUL; each byte is
 // one character (Latin-1).
 function stringType(name, byteLength) {
@@ -145,10 +157,10 @@ function stringType(name, byteLength) {
     name,
     byteLength,
     decode(bytes) {
-      const view = dataView(bytes);
+      const view = ArrayBuffer.isView(bytes) ? bytes : new Uint8Array(bytes);
       const all = new Uint8Array(view.buffer, view.byteOffset, Math.min(byteLength, view.byteLength));
       const end = all.indexOf(0);
-      return Buffer.from(all.subarray(0, end < 0 ? all.length : end)).toString('latin1');
+      return latin1(all, end < 0 ? all.length : end);
     },
     format: (value) => value,
   });
@@ -176,6 +188,7 @@ function guestType(type) {
 const POINTER_BYTES = 4;
 const NUMBER = /(0x[0-9a-f]+|[0-9]+)/iy;
 const MAX_NUMBER = 0xFFFFFFFF;
+const SPACE = /\s/;
 
 class PointerError extends Error {
   constructor(message, { path, step, pointer }) {
@@ -192,16 +205,21 @@ class PointerError extends Error {
 function pointerPath(text) {
   if (typeof text !== 'string') throw new TypeError(`a pointer path must be a string: ${String(text)}`);
   let at = 0;
+  // The path and the character quoted as JSON quotes them: a line break or
+  // control character escaped, a character outside the BMP whole.
   const fail = (what) => {
-    throw new SyntaxError(`${what} at character ${at + 1} of pointer path "${text}"`);
+    throw new SyntaxError(`${what} at character ${at + 1} of pointer path ${JSON.stringify(text)}`);
   };
+  const here = () => JSON.stringify(String.fromCodePoint(text.codePointAt(at)));
+  // Whitespace as trim() takes it, so that what the path's text drops is
+  // what parses as nothing.
   const skipSpace = () => {
-    while (text[at] === ' ' || text[at] === '\t') at++;
+    while (at < text.length && SPACE.test(text[at])) at++;
   };
   const number = () => {
     NUMBER.lastIndex = at;
     const match = NUMBER.exec(text);
-    if (!match) fail(at < text.length ? `a number expected, not "${text[at]}"` : 'a number expected');
+    if (!match) fail(at < text.length ? `a number expected, not ${here()}` : 'a number expected');
     const value = Number(match[0]);
     if (value > MAX_NUMBER) fail(`${match[0]} is over 32 bits`);
     at += match[0].length;
@@ -223,11 +241,11 @@ function pointerPath(text) {
   const base = number() + offsets();
   const steps = [];
   while (opens.length > 0) {
-    if (text[at] !== ']') fail(at < text.length ? `"]" expected, not "${text[at]}"` : '"]" expected');
+    if (text[at] !== ']') fail(at < text.length ? `"]" expected, not ${here()}` : '"]" expected');
     const stepText = text.slice(opens.pop(), ++at);
     steps.push({ text: stepText, offset: offsets() });
   }
-  if (at < text.length) fail(`"${text[at]}" unexpected`);
+  if (at < text.length) fail(`${here()} unexpected`);
   return Object.freeze({ text: text.trim(), base, steps: Object.freeze(steps.map(Object.freeze)) });
 }
 
@@ -279,6 +297,16 @@ function readAt(reader, address, byteLength) {
 
 const U32 = NUMBER_TYPES.u32;
 
+// A read that failed on the way along a path names the step whose pointer
+// it was reading, as a PointerError does.
+function onStep(error, path, index) {
+  if (typeof error === 'object' && error !== null && !(error instanceof PointerError)) {
+    error.path = path.text;
+    error.step = index + 1;
+  }
+  return error;
+}
+
 // The address that an address or pointer path names, with byteLength bytes
 // there: a read for each of the path's pointers, one after the other.
 function resolve(reader, address, byteLength = 1) {
@@ -287,7 +315,13 @@ function resolve(reader, address, byteLength = 1) {
   let at = path.base;
   path.steps.forEach((step, index) => {
     const next = index + 1 < path.steps.length ? POINTER_BYTES : byteLength;
-    at = stepTarget(path, index, U32.decode(readAt(reader, at, POINTER_BYTES)), next);
+    let pointer;
+    try {
+      pointer = U32.decode(readAt(reader, at, POINTER_BYTES));
+    } catch (error) {
+      throw onStep(error, path, index);
+    }
+    at = stepTarget(path, index, pointer, next);
   });
   return at;
 }
@@ -338,9 +372,13 @@ const shownState = (entry) => (entry.error ? `error: ${entry.error.message}` : e
 // Named fields, each { address, type } (an address or pointer path), read
 // together: one batch for every field's first read, then one for each
 // further pointer level. The first level's ranges never move, so its batch
-// is prepared once; deeper ones go where the pointers lead on each read.
+// is prepared once; a deeper level's is kept while the pointers lead where
+// they did, and prepared anew when one moves. Field names are keys of
+// objects without a prototype, so any name (`__proto__`, `toString`) is a
+// field like another.
 function watchList(reader, fields) {
   if (typeof fields !== 'object' || fields === null) throw new TypeError('fields must be an object of { address, type }');
+  let depth = 0;
   const entries = Object.entries(fields).map(([name, field]) => {
     if (typeof field !== 'object' || field === null) throw new TypeError(`${name}: a field is { address, type }`);
     const type = guestType(field.type);
@@ -348,13 +386,29 @@ function watchList(reader, fields) {
     const firstBytes = path.steps.length > 0 ? POINTER_BYTES : type.byteLength;
     // A fixed address is checked now, as read checks it, before anything is read.
     (isTracker(reader) ? locate : toOffset)(path.base, firstBytes);
+    if (path.steps.length > depth) depth = path.steps.length;
     return { name, type, path, value: undefined, error: null, seen: false, shown: undefined };
   });
-  const depth = Math.max(0, ...entries.map((entry) => entry.path.steps.length));
   const rangeOf = (entry, level, address) => ({
     address, byteLength: level < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength,
   });
   const firstBatch = createBatch(reader, entries.map((entry) => rangeOf(entry, 0, entry.path.base)));
+  // Each deeper level's batch, with the entries and addresses it was made for.
+  const deeper = new Array(depth + 1).fill(null);
+
+  // The batch for a level's pending entries: the last one while it reads
+  // the same entries at the same addresses.
+  const batchFor = (level, pending) => {
+    const kept = deeper[level];
+    if (kept !== null && kept.pending.length === pending.length
+      && kept.pending.every((was, i) => was.entry === pending[i].entry && was.address === pending[i].address)) {
+      return kept.batch;
+    }
+    deeper[level] = null;
+    const batch = createBatch(reader, pending.map(({ entry, address }) => rangeOf(entry, level, address)));
+    deeper[level] = { pending, batch };
+    return batch;
+  };
 
   // Reads one level: each pending entry's range in one batch; gives back
   // the entries that go on to the next level, at the address they lead to.
@@ -366,10 +420,14 @@ function watchList(reader, fields) {
       failure = error;
     }
     const next = [];
-    pending.forEach(({ entry, index }) => {
-      const error = failure ?? batch.error(index);
+    pending.forEach(({ entry }, index) => {
+      if (failure) {
+        entry.error = failure;
+        return;
+      }
+      const error = batch.error(index);
       if (error) {
-        entry.error = error;
+        entry.error = level < entry.path.steps.length ? onStep(error, entry.path, level) : error;
         return;
       }
       const start = batch.offsets[index];
@@ -395,19 +453,19 @@ function watchList(reader, fields) {
         entry.value = undefined;
         entry.error = null;
       }
-      let pending = readLevel(0, entries.map((entry, index) => ({ entry, index })), firstBatch);
+      let pending = readLevel(0, entries.map((entry) => ({ entry, address: entry.path.base })), firstBatch);
       for (let level = 1; level <= depth && pending.length > 0; level++) {
         let batch;
         try {
-          batch = createBatch(reader, pending.map(({ entry, address }) => rangeOf(entry, level, address)));
+          batch = batchFor(level, pending);
         } catch (error) {
           pending.forEach(({ entry }) => { entry.error = error; });
           break;
         }
-        pending = readLevel(level, pending.map(({ entry }, index) => ({ entry, index })), batch);
+        pending = readLevel(level, pending, batch);
       }
-      const values = {};
-      const errors = {};
+      const values = Object.create(null);
+      const errors = Object.create(null);
       const changed = [];
       for (const entry of entries) {
         values[entry.name] = entry.value;

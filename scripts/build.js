@@ -54,7 +54,20 @@ if (forPrebuild && (forInstall || sanitize !== '')) fail('--prebuild is a build 
 // inside the npm beside this node (Unix and Windows layouts), else the one
 // inside the npm that started this script.
 function nodeGypScript() {
-  if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;
+  const configured = process.env.npm_config_node_gyp;
+  if (configured) {
+    let isFile = false;
+    try {
+      isFile = fs.statSync(configured).isFile();
+    } catch {
+      // Absent or unreadable: said below.
+    }
+    if (!isFile) {
+      fail(`npm_config_node_gyp is ${configured}, which is not a file. Set it to node-gyp's bin/node-gyp.js, `
+        + 'or unset it to use the node-gyp that npm brings.');
+    }
+    return configured;
+  }
   try {
     return require.resolve('node-gyp/bin/node-gyp.js', { paths: [root] });
   } catch {

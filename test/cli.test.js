@@ -6,9 +6,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
+const util = require('node:util');
 const {
   exited, root, skipIfEmulatorRunning, standinPath, startStandin, startStandinsListedInOrder, track, waitFor, withStandin,
 } = require('../tools/processes');
+const { testProgram } = require('../tools/dol');
+const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
 
 const cli = path.join(root, 'bin', 'quellor.js');
 const quellor = (...args) => spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8' });
@@ -30,13 +33,18 @@ function copyOfCommand(name, addon) {
   return path.join(dir, 'bin', 'quellor.js');
 }
 
-test('info prints the game code, as text and as JSON', () =>
-  withStandin({}, () => {
-    const text = quellor('info');
-    assert.deepEqual([text.status, text.stdout], [0, 'attached: yes\ngame code: GQLE01\n']);
-    const json = quellor('info', '--json');
-    assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { attached: true, gameCode: 'GQLE01' }]);
-  }));
+test('info prints the PID, the game code and whether there is MEM2, as text and as JSON; --version the version', async () => {
+  for (const [layout, mem2, mem2Text] of [[undefined, false, 'no (a GameCube game)'], ['object-wii', true, 'yes (a Wii program)']]) {
+    await withStandin({ layout }, (standin) => {
+      const text = quellor('info');
+      assert.deepEqual([text.status, text.stdout], [0, `attached: yes\npid: ${standin.pid}\ngame code: GQLE01\nMEM2: ${mem2Text}\n`]);
+      const json = quellor('info', '--json');
+      assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { attached: true, pid: standin.pid, gameCode: 'GQLE01', mem2 }]);
+    });
+  }
+  const version = quellor('--version');
+  assert.deepEqual([version.status, version.stdout, version.stderr], [0, `${require('../package.json').version}\n`, '']);
+});
 
 test('dump shows addresses, bytes and text; guest addresses map to offsets; the default length stops at the end', () =>
   withStandin({}, () => {
@@ -126,7 +134,7 @@ test('memory printed as text has its control characters escaped, as watch escape
         watch: spawnSync('sh', ['-c', `"$0" "${cli}" watch 0:str:6 0x20:u32 | head -1`, process.execPath],
           { encoding: 'utf8', timeout: 10000 }).stdout,
       };
-      assert.deepEqual(outputs, { info: `attached: yes\ngame code: ${escaped}\n`, read: `${escaped}\n`,
+      assert.deepEqual(outputs, { info: `attached: yes\npid: ${standin.pid}\ngame code: ${escaped}\nMEM2: no (a GameCube game)\n`, read: `${escaped}\n`,
         watch: `0x00000000 str:6 = "${escaped}"\n` }, JSON.stringify(code));
       assert.equal(JSON.parse(quellor('info', '--json').stdout).gameCode, code);
       assert.equal(JSON.parse(quellor('read', '0', 'str:6', '--json').stdout).value, code);
@@ -153,7 +161,8 @@ test('--hex, pointer paths and --pid on read, dump and info', async () => {
       [['dump', '[0x80000000]', '8'], 0, '81020304  01 02 03 04 01 02 03 08                           |........|'],
       [['dump', '[0x80000000]+0xFDFCEC'], 0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|'],
       [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
-      [['info', '--pid', String(standin.pid)], 0, 'attached: yes\ngame code: \\u0081\\u0002\\u0003\\u0004XY'],
+      [['info', '--pid', String(standin.pid)], 0,
+        `attached: yes\npid: ${standin.pid}\ngame code: \\u0081\\u0002\\u0003\\u0004XY\nMEM2: no (a GameCube game)`],
       [['read', '0x80000044', 'u32', `--pid=${process.pid}`], 1, '', new RegExp(`^quellor: no emulator attached:\\n  - .*${process.pid}`)],
     ];
     for (const [args, status, stdout, stderr = ''] of cases) {
@@ -197,6 +206,51 @@ test('MEM2 addresses and pointer paths through it, in a Wii program; a GameCube 
   });
 });
 
+test('in a GameCube game, a value in MEM2 shows its error in its row and the others go on; read names the step', async () => {
+  // [0x80000000] is 0x90011004, in MEM2, which a GameCube game has none of.
+  const standin = await startStandinHolding(Buffer.from('900110045859', 'hex'));
+  const noMem2 = '0x90011004 is in MEM2, and the attached program has none (a GameCube game)';
+  try {
+    const reads = [
+      [['read', '[0x80000000]', 'u32'], `quellor: read failed: ${noMem2} (ERR_NO_MEM2), where step 1 of [0x80000000] leads\n`],
+      [['read', '[[0x80000000]]+4', 'u8'],
+        `quellor: read failed: ${noMem2} (ERR_NO_MEM2), reading [[0x80000000]] at step 2 of [[0x80000000]]+4\n`],
+      [['dump', '[0x80000000]', '4'], `quellor: read failed: ${noMem2} (ERR_NO_MEM2), where step 1 of [0x80000000] leads\n`],
+    ];
+    for (const [args, stderr] of reads) {
+      const run = quellor(...args);
+      assert.deepEqual([run.status, run.stdout, run.stderr], [3, '', stderr], args.join(' '));
+    }
+    const values = ['[0x80000000]:u32', '[[0x80000000]]+4:u8', '0x80000020:u32', '0x90000000:u8'];
+    const lines = runWatch([process.execPath, [cli, 'watch', ...values, '--interval', '20']]);
+    const json = runWatch([process.execPath, [cli, 'watch', ...values, '--interval', '20', '--json']]);
+    await waitFor(() => [lines, json].every((watch) => watch.output().split('\n').length > 6 || watch.child.exitCode !== null));
+    assert.deepEqual([lines.child.exitCode, json.child.exitCode, lines.errors(), json.errors()], [null, null, '', '']);
+    const shown = lines.output().split('\n');
+    assert.deepEqual(shown.slice(0, 2), [`[0x80000000] u32 = (${noMem2})`,
+      `[[0x80000000]]+4 u8 = (${noMem2}, reading [[0x80000000]] at step 2)`]);
+    assert.match(shown[2], /^0x80000020 u32 = \d+$/);
+    assert.equal(shown[3], '0x90000000 u8 = (0x90000000 is in MEM2, and the attached program has none (a GameCube game))');
+    assert.match(shown[4], /^0x80000020 u32 = \d+$/, 'the counter goes on');
+    const objects = json.output().trim().split('\n').map((line) => JSON.parse(line));
+    assert.ok(objects.length > 5 && objects.every((object) => object.event === 'values' && Number.isSafeInteger(object.time)));
+    assert.deepEqual(Object.keys(objects[0].values), ['0x80000020:u32']);
+    assert.ok(objects.every((object, i) => i === 0 || object.values['0x80000020:u32'] > objects[i - 1].values['0x80000020:u32']));
+    assert.deepEqual(objects[0].errors, {
+      '[0x80000000]:u32': { message: noMem2, code: 'ERR_NO_MEM2' },
+      '[[0x80000000]]+4:u8': { message: `${noMem2}, reading [[0x80000000]] at step 2`, code: 'ERR_NO_MEM2', step: 2 },
+      '0x90000000:u8': { message: '0x90000000 is in MEM2, and the attached program has none (a GameCube game)', code: 'ERR_NO_MEM2' },
+    });
+    // The emulator gone ends both, as before.
+    await standin.kill();
+    await Promise.all([exited(lines.child), exited(json.child)]);
+    assert.deepEqual([lines.child.exitCode, json.child.exitCode], [3, 3]);
+    assert.match(lines.errors(), /^quellor: read failed: No such process \(ESRCH\)\n$/);
+  } finally {
+    await standin.stop();
+  }
+});
+
 test('usage errors exit 2 with one line on stderr and no trace; --help exits 0', () => {
   const cases = [
     [['frobnicate']], [['toString']], [['constructor']], [['hasOwnProperty']], [['__proto__']], [['toString', '--help']],
@@ -207,7 +261,7 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     [['dump', '0x1FFFFFF', '2'], /2 bytes at 0x1FFFFFF run past the end/], [['dump', '0', '16', '32']],
     [['read', '0']], [['read', '0', 'u64']], [['read', '0', 'toString']], [['read', '0', 'str:0']],
     [['read', '0x80001000', 'u32', 'extra'], /unexpected argument: extra/], [['read', '0x81FFFFFE', 'u32']],
-    [['watch']], [['watch', '0x80000000']], [['watch', '0:u8', '--json']], [['watch', '0:__proto__']],
+    [['watch']], [['watch', '0x80000000']], [['watch', '0:u8', '--json', '--hex']], [['watch', '0:__proto__']],
     [['watch', '0:u8', '--interval', '0']], [['watch', '0:u8', '--interval']],
     [['watch', '0:u8', '--interval', '3000000000'], /--interval must be 1 to 2147483647 ms: 3000000000/],
     [['watch', '0:u8', '--interval=5=6'], /--interval must be a number: 5=6/],
@@ -352,6 +406,16 @@ test('watch in a terminal redraws in place within its size, highlights changes, 
 test('watch --wait starts before the emulator and carries on across its exit and a new one', { skip: skipIfEmulatorRunning() },
   async () => {
     const watch = runWatch([process.execPath, [cli, 'watch', '0x80000000:str:6', '0x90000010:u32', '--hex', '--wait', '--interval', '20']]);
+    const json = runWatch([process.execPath, [cli, 'watch', '0x80000000:str:6', '0x90000010:u32', '--json', '--wait', '--interval', '20']]);
+    const objects = () => json.output().split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    // The JSON watch's objects since it last attached, time left out; an attach's game code is not
+    // there yet when the stand-in has only just started: a 'game' event follows.
+    const sinceAttach = () => {
+      const all = objects().map(({ time, ...rest }) => rest);
+      return all.slice(all.map((object) => object.event).lastIndexOf('attach'));
+    };
+    const jsonSeen = (object) => waitFor(() => sinceAttach().some((seenObject) => util.isDeepStrictEqual(seenObject, object)), 10000)
+      .catch(() => assert.fail(`${JSON.stringify(object)}\nin:\n${json.output()}${json.errors()}`));
     const lines = () => watch.output().split('\n');
     const seen = (line) => waitFor(() => lines().includes(line) || watch.child.exitCode !== null, 10000)
       .then(() => assert.ok(lines().includes(line), `${line}\nin:\n${watch.output()}${watch.errors()}`));
@@ -362,18 +426,106 @@ test('watch --wait starts before the emulator and carries on across its exit and
       await seen(`-- attached to PID ${standin.pid}, game code "GQLE01"`);
       await seen('0x80000000 str:6 = "GQLE01"');
       await seen('0x90000010 u32 = 0x90000010');
+      await jsonSeen({ event: 'values', values: { '0x80000000:str:6': 'GQLE01', '0x90000010:u32': 0x90000010 }, errors: {} });
+      assert.deepEqual({ ...sinceAttach()[0], gameCode: 'GQLE01' }, { event: 'attach', pid: standin.pid, gameCode: 'GQLE01', mem2: true });
       const gone = standin.pid;
       await standin.kill();
-      await seen(`-- detached from PID ${gone}: No such process; waiting for the emulator`);
+      await seen(`-- detached from PID ${gone}: No such process; the values shown are stale; waiting for the emulator`);
+      await jsonSeen({ event: 'detach', pid: gone, reason: 'No such process', code: 'ESRCH' });
       standin = await startStandin({ gameCode: 'GQLP02' });
       await seen(`-- attached to PID ${standin.pid}, game code "GQLP02"`);
       await seen('0x80000000 str:6 = "GQLP02"');
       await seen('0x90000010 u32 = (0x90000010 is in MEM2, and the attached program has none (a GameCube game))');
       assert.equal(watch.child.exitCode, null, 'it carries on');
       assert.equal(watch.errors(), '');
+      await jsonSeen({ event: 'values', values: { '0x80000000:str:6': 'GQLP02' },
+        errors: { '0x90000010:u32': { message: '0x90000010 is in MEM2, and the attached program has none (a GameCube game)', code: 'ERR_NO_MEM2' } } });
+      assert.deepEqual({ ...sinceAttach()[0], gameCode: 'GQLP02' }, { event: 'attach', pid: standin.pid, gameCode: 'GQLP02', mem2: false });
+      assert.deepEqual([json.child.exitCode, json.errors()], [null, '']);
     } finally {
       watch.child.kill();
+      json.child.kill();
       await exited(watch.child);
+      await exited(json.child);
       await standin?.stop();
+    }
+  });
+
+// The session's 'waiting' event comes with the session's own change; until
+// then this is a test to do.
+const sessionSaysWhy = /emit\('waiting'/.test(fs.readFileSync(path.join(root, 'lib', 'guest.js'), 'utf8'));
+
+test('watch --wait says why it waits, in its lines and in JSON', {
+  skip: skipIfEmulatorRunning(), todo: !sessionSaysWhy && 'the session has no waiting event yet',
+}, () =>
+  withStandin({ layout: 'none' }, async (idle) => {
+    const args = ['watch', '0x80000000:str:6', '--wait', '--interval', '20'];
+    const lines = runWatch([process.execPath, [cli, ...args]]);
+    const json = runWatch([process.execPath, [cli, ...args, '--json']]);
+    try {
+      const why = new RegExp(`PID ${idle.pid}\\).*no guest memory`);
+      await waitFor(() => lines.output().split('\n').some((line) => line.startsWith('-- waiting for the emulator: ') && why.test(line))
+        && json.output().includes('"event":"waiting"'), 5000);
+      const waiting = json.output().split('\n').filter(Boolean).map((line) => JSON.parse(line)).find((object) => object.event === 'waiting');
+      assert.match(waiting.reason, why);
+      assert.ok(Number.isSafeInteger(waiting.time));
+    } finally {
+      lines.child.kill();
+      json.child.kill();
+      await Promise.all([exited(lines.child), exited(json.child)]);
+    }
+  }));
+
+test('watch --wait in a terminal marks the values it showed stale once the emulator has gone', { skip: skipIfEmulatorRunning() },
+  async () => {
+    const standin = await startStandin();
+    const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+    const command = `stty rows 8 cols 160; exec ${quote(process.execPath)} ${quote(cli)} watch 0x80000000:str:6 0x43:u8 --wait --interval 20`;
+    const watch = runWatch(['script', ['-qfec', command, '/dev/null']]);
+    const lastFrame = () => watch.output().split('\x1b[H').pop().split('\x1b[J')[0].split('\r\n');
+    try {
+      await waitFor(() => lastFrame().some((line) => line.startsWith('0x80000000 str:6  "GQLE01"')) || watch.child.exitCode !== null);
+      await standin.kill();
+      await waitFor(() => lastFrame().some((line) => line.includes('(stale)')) || watch.child.exitCode !== null);
+      const frame = lastFrame();
+      assert.match(frame[0], new RegExp(`^ quellor watch, every 20 ms \\(Ctrl-C ends\\); detached from PID ${standin.pid}: No such process; `
+        + 'the values shown are stale; waiting for the emulator'));
+      assert.deepEqual(frame.slice(2, 4), ['0x80000000 str:6  "GQLE01" (stale)\x1b[K', '0x00000043 u8     64 (stale)\x1b[K']);
+    } finally {
+      watch.child.stdin.write('\x03');
+      await exited(watch.child);
+      await standin.stop();
+    }
+  });
+
+test('against the real emulator, a GameCube game\'s path into MEM2 shows its error in watch\'s row and read names the step',
+  { skip: dolphinSkipReason() || skipIfEmulatorRunning() }, async () => {
+    // [0x80004060] is 0x90001000: MEM2, which a GameCube game has none of. The count goes on at 0x80010100.
+    const dolphin = startDolphin(testProgram({ gameCode: 'QCMD01', markers: [[0x80004060, 0x90001000]], counterOffset: 0x10100 }));
+    const watches = [];
+    try {
+      await waitFor(() => quellor('info').stdout.includes('game code: QCMD01\n') || dolphin.child.exitCode !== null, 15000);
+      const noMem2 = '0x90001008 is in MEM2, and the attached program has none (a GameCube game)';
+      const read = quellor('read', '[0x80004060]+8', 'u32');
+      assert.deepEqual([read.status, read.stderr],
+        [3, `quellor: read failed: ${noMem2} (ERR_NO_MEM2), where step 1 of [0x80004060]+8 leads\n`]);
+      const values = ['[0x80004060]+8:u32', '0x80010100:u32', '--interval', '20'];
+      const [lines, json] = [[], ['--json']].map((extra) => runWatch([process.execPath, [cli, 'watch', ...values, ...extra]]));
+      watches.push(lines, json);
+      await waitFor(() => watches.every((watch) => watch.output().split('\n').length > 5 || watch.child.exitCode !== null), 10000);
+      assert.deepEqual(watches.map((watch) => [watch.child.exitCode, watch.errors()]), [[null, ''], [null, '']]);
+      const shown = lines.output().split('\n');
+      assert.equal(shown[0], `[0x80004060]+8 u32 = (${noMem2})`);
+      assert.ok(shown.slice(1, 4).every((line) => /^0x80010100 u32 = \d+$/.test(line)), lines.output());
+      const objects = json.output().trim().split('\n').map((line) => JSON.parse(line));
+      assert.deepEqual(objects[0].errors, { '[0x80004060]+8:u32': { message: noMem2, code: 'ERR_NO_MEM2' } });
+      assert.ok(objects.every((object) => Number.isSafeInteger(object.values['0x80010100:u32'])), json.output());
+      // Closed, the emulator ends them.
+      await dolphin.stop();
+      await Promise.all(watches.map((watch) => exited(watch.child)));
+      assert.deepEqual(watches.map((watch) => watch.child.exitCode), [3, 3]);
+    } finally {
+      watches.forEach((watch) => watch.child.kill());
+      await dolphin.stop();
     }
   });

@@ -43,7 +43,7 @@ test('each type decodes big-endian and prints as stored', () => {
     ['f32', '7fc00000', NaN, 'NaN'], ['f32', 'ff800000', -Infinity, '-Infinity'], ['f32', '80000000', -0, '-0'],
     ['f64', '3ff199999999999a', 1.1, '1.1'], ['f64', '7ff0000000000000', Infinity, 'Infinity'], ['f64', '8000000000000000', -0, '-0'],
     ['str', '474d53450130003132', 'GMSE\x010', 'GMSE\x010'], ['str:3', '47514c45', 'GQL', 'GQL'],
-    ['str:2', 'e9ff', '\u00e9\u00ff', '\u00e9\u00ff'],
+    ['str:2', 'e9ff', '\u00e9\u00ff', '\u00e9\u00ff'], ['str:80', `${'e9'.repeat(70)}0041`, '\u00e9'.repeat(70), '\u00e9'.repeat(70)],
   ];
   for (const [name, hex, value, text] of cases) {
     const type = guestType(name);
@@ -106,6 +106,8 @@ test('pointer paths: the forms that parse, and syntax errors naming the characte
     ['[[0x80004060]+4]+0x10', 0x80004060, [['[0x80004060]', 4], ['[[0x80004060]+4]', 0x10]]],
     [' [ 0x90001000 + 0x10 ] - 8 ', 0x90001010, [['[ 0x90001000 + 0x10 ]', -8]]],
     ['[[[0XD0000000]]]', 0xD0000000, [['[0XD0000000]', 0], ['[[0XD0000000]]', 0], ['[[[0XD0000000]]]', 0]]],
+    // Whitespace as trim() takes it: a line's end too.
+    ['[0x80004060]\n', 0x80004060, [['[0x80004060]', 0]]], ['\r\n[\u00a00x80004060\t]+4\r\n', 0x80004060, [['[\u00a00x80004060\t]', 4]]],
   ];
   for (const [text, base, steps] of parses) {
     const path = guest.pointerPath(text);
@@ -117,10 +119,13 @@ test('pointer paths: the forms that parse, and syntax errors naming the characte
     ['[0x80004060]+', 'a number expected at character 14'], ['0x80 0x10', '"0" unexpected at character 6'],
     ['0x100000000', '0x100000000 is over 32 bits at character 1'], ['[0x8000+[4]]', 'a number expected, not "[" at character 9'],
     ['-4', 'a number expected, not "-" at character 1'], ['0x', '"x" unexpected at character 2'], ['4*2', '"*" unexpected at character 2'],
+    // A character outside the BMP is quoted whole; the path as JSON quotes it.
+    ['[0x8000\u{1F600}]', '"]" expected, not "\u{1F600}" at character 8'], ['\u{1F600}', 'a number expected, not "\u{1F600}" at character 1'],
+    ['[0x80\n+x]', 'a number expected, not "x" at character 8'], ['0x80\u0007', '"\\u0007" unexpected at character 5'],
   ];
   for (const [text, message] of refused) {
     assert.throws(() => guest.pointerPath(text), (error) => error instanceof SyntaxError
-      && error.message === `${message} of pointer path "${text}"`, text);
+      && error.message === `${message} of pointer path ${JSON.stringify(text)}`, text);
   }
   assert.throws(() => guest.pointerPath(0x80000000), TypeError);
 });
@@ -129,7 +134,7 @@ test('a path resolves one pointer read at a time; a null or out-of-range pointer
   const tracker = fakeTracker([
     [0x80004060, 0x80005000], [0x80005004, 0x90001000], [0x90001010, 1234], [0x90001000, 0x9000F000],
     [0x80004064, 0x1234], [0x80004068, 0x93FFFFFC], [0x8000406C, 0xD0000100], [0x90000108, 0xA5A5A5A5],
-    [0x80004070, 0x80004060], [0x80004074, 0x80004064],
+    [0x80004070, 0x80004060], [0x80004074, 0x80004064], [0x80004078, 0x80007000],
   ], { unmapped: [0x80007000] });
   const cases = [
     ['[[0x80004060]+4]+0x10', 'u32', 1234], ['[0x80005004]+0x10', 'u32', 1234], ['[0x8000406C]+8', 'u32', 0xA5A5A5A5],
@@ -157,6 +162,11 @@ test('a path resolves one pointer read at a time; a null or out-of-range pointer
     if (expected instanceof RegExp) assert.match(outcome, expected);
     else assert.equal(outcome, expected, String(address.text ?? address));
   }
+  // A pointer's read that fails names its step, as a PointerError does.
+  for (const [address, step] of [['[0x80007000]+4', 1], ['[[0x80004078]]', 2]]) {
+    assert.throws(() => guest.read(tracker, address, 'u8'), (error) => !(error instanceof guest.PointerError)
+      && error.code === 'EFAULT' && error.path === address && error.step === step, address);
+  }
   assert.deepEqual(Array.from(guest.readBytes(tracker, '[0x80004060]+4', 4)), [0x90, 0x00, 0x10, 0x00]);
   assert.throws(() => guest.resolve(tracker, '[[0x80004060]+8]'), guest.PointerError);
   tracker.calls.readInto = 0;
@@ -178,7 +188,7 @@ test('a watch list reads each level of every field in one batch, reports changes
   });
   assert.deepEqual(tracker.calls, { readInto: 0, createBatch: 1, batchRead: 0, ranges: [] }, 'the first level is prepared once');
   const shown = ({ values, changed, errors }) => ({
-    values, changed, errors: Object.fromEntries(Object.entries(errors).map(([name, e]) => [name, `${e.name}: ${e.message}`])),
+    values: { ...values }, changed, errors: Object.fromEntries(Object.entries(errors).map(([name, e]) => [name, `${e.name}: ${e.message}`])),
   });
   const first = shown(list.read());
   assert.deepEqual(first, {
@@ -198,11 +208,44 @@ test('a watch list reads each level of every field in one batch, reports changes
   const moved = guest.watchList(fakeTracker([...words, [0x80006004, 0x90002000], [0x90002010, 99]]), {
     hp: { address: '[[0x80004060]+4]+0x10', type: 'u32' }, lives: { address: 0x80001000, type: 'u32' },
   }).read();
-  assert.deepEqual([moved.values, moved.errors], [{ hp: 99, lives: 7 }, {}]);
-  assert.deepEqual([tracker.calls.createBatch, tracker.calls.batchRead], [5, 6], 'the deeper levels are batched anew each read');
+  assert.deepEqual([{ ...moved.values }, { ...moved.errors }], [{ hp: 99, lives: 7 }, {}]);
+  assert.deepEqual([tracker.calls.createBatch, tracker.calls.batchRead], [3, 6], 'a level whose pointers stay put keeps its batch');
+  // In the same list: the level the moved pointer leads to is batched anew, and kept again.
+  tracker.setWord(0x80004060, 0x80006000);
+  tracker.setWord(0x80006004, 0x90002000);
+  tracker.setWord(0x90002010, 99);
+  assert.deepEqual([list.read().values.hp, list.read().values.hp], [99, 99]);
+  assert.deepEqual([tracker.calls.createBatch, tracker.calls.batchRead], [5, 12]);
+  assert.deepEqual(tracker.calls.ranges.slice(-3), [
+    [0x80001000, 0x90000000, 0x80004060, 0x80004060, 0x80007000, 0x80004060, 0x80004060],
+    [0x80006004, 0x80006004, 0x80006100, 0x80006100],
+    [0x90002010],
+  ]);
   assert.throws(() => guest.watchList(tracker, { far: { address: 0x82000000, type: 'u8' } }), RangeError);
   assert.throws(() => guest.watchList(tracker, { bad: { address: '[0x8000', type: 'u8' } }), SyntaxError);
   assert.throws(() => guest.watchList(tracker, { bad: { address: 0, type: 'u64' } }), RangeError);
+});
+
+test('any name is a field: the names of Object.prototype\'s members too; 200,000 fields are a list like another', () => {
+  const tracker = fakeTracker([[0x80001000, 7]], { unmapped: [0x80007000] });
+  // As JSON.parse makes them: __proto__ an own key, not the prototype.
+  const fields = JSON.parse(`{
+    "__proto__": { "address": 2147487744, "type": "u32" },
+    "toString": { "address": 2147487744, "type": "u8" },
+    "fails": { "address": 2147512320, "type": "u8" }
+  }`);
+  const { values, errors, changed } = guest.watchList(tracker, fields).read();
+  assert.deepEqual([Object.getPrototypeOf(values), Object.getPrototypeOf(errors)], [null, null]);
+  assert.deepEqual([Object.keys(values), values.__proto__, values.toString, changed], [
+    ['__proto__', 'toString', 'fails'], 7, 0, ['__proto__', 'toString', 'fails']]);
+  assert.deepEqual([Object.keys(errors), errors.toString, errors.constructor, errors.__proto__], [['fails'], undefined, undefined, undefined]);
+  const failing = guest.watchList(tracker, JSON.parse('{ "__proto__": { "address": 2147512320, "type": "u8" } }')).read();
+  assert.deepEqual([Object.keys(failing.errors), failing.errors.__proto__.message, Object.getPrototypeOf(failing.errors)],
+    [['__proto__'], 'Bad address', null]);
+
+  const many = Object.fromEntries(Array.from({ length: 200000 }, (_, i) => [`f${i}`, { address: '[0x80001000]', type: 'u8' }]));
+  const result = guest.watchList(tracker, many).read();
+  assert.deepEqual([Object.keys(result.errors).length, result.errors.f199999.step], [200000, 1]);
 });
 
 test('over the add-on, a watch list reads a field at a time and changes are reported', () => {
@@ -221,7 +264,7 @@ test('over the add-on, a watch list reads a field at a time and changes are repo
   const list = guest.watchList(addon, { a: { address: 0x80000010, type: 'u32' }, b: { address: '[0x80000010]', type: 'u8' },
     c: { address: 0x20, type: 'u8' }, d: { address: '[0x80000030]', type: 'u8' }, e: { address: '[0x80000034]', type: 'u8' } });
   const first = list.read();
-  assert.deepEqual([first.values, first.changed, Object.keys(first.errors)],
+  assert.deepEqual([{ ...first.values }, first.changed, Object.keys(first.errors)],
     [{ a: 9, b: undefined, c: undefined, d: undefined, e: 0 }, ['a', 'b', 'c', 'd', 'e'], ['b', 'c', 'd']]);
   assert.match(first.errors.d.message, /^not in guest memory: 0x90000000/);
   assert.match(first.errors.b.message, /^\[0x80000010\] is 0x00000009 \(not a guest address\) at step 1/);

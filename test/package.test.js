@@ -241,6 +241,8 @@ test('the build script says what to set or install when it has no usable headers
     { node: process.execPath, env: { npm_config_nodedir: scratch },
       says: /npm_config_nodedir is .*, which holds no Node\.js headers \(include\/node\/node_version\.h, or src\/node_version\.h in a Node\.js source tree\)/ },
     { node: bareNode, env: {}, says: /cannot find node-gyp, which builds the add-on.*set npm_config_node_gyp/ },
+    ...[path.join(scratch, 'no-such-node-gyp.js'), scratch].map((wrong) => ({ node: process.execPath, env: { npm_config_node_gyp: wrong },
+      says: new RegExp(`npm_config_node_gyp is ${wrong}, which is not a file\\. Set it to node-gyp's bin/node-gyp\\.js, or unset it`) })),
     { node: bareNode, env: offline,
       says: new RegExp(`cannot build: the headers of Node\\.js ${process.version} are not installed and could not be downloaded \\(.+\\)\\. Install them .*or set npm_config_nodedir`) },
   ];

@@ -46,3 +46,23 @@ read(0x80000000, 'u32');
 // @ts-expect-error a number type formats numbers
 f32.format('1.1');
 console.log(wrong);
+
+// Any field name is a field's, those of Object.prototype too; a str length is a whole decimal number.
+const keyed = watchList(tracker, {
+  toString: { address: 0x80001000, type: 'u8' }, constructor: { address: 0x80000000, type: 'str:6' },
+  ['__proto__']: { address: 0x80001004, type: 'u16' },
+});
+const keyedValues = keyed.read().values;
+const keyedNumber: number | undefined = keyedValues.toString;
+const keyedText: string | undefined = keyedValues.constructor;
+const protoNumber: number | undefined = keyedValues.__proto__;
+const failedStep: number | undefined = keyed.read().errors.toString?.step;
+console.log(keyedNumber, keyedText, protoNumber, failedStep, read(quellor, 0x80000000, 'str:4096'));
+// @ts-expect-error a str length is a whole number
+read(quellor, 0x80000000, 'str:1.5');
+// @ts-expect-error a str length is decimal
+read(quellor, 0x80000000, 'str:0x10');
+// @ts-expect-error a str length is positive
+read(quellor, 0x80000000, 'str:-1');
+// @ts-expect-error a str length is at least 1
+guestType('str:0');
