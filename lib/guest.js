@@ -438,8 +438,8 @@ const MAX_PID = 0xFFFFFFFF;
 // emulator that restarts is found soon, one that never comes costs next to
 // nothing. Events: 'attach' (status), 'detach' ({ pid, reason, code, error }),
 // 'game' (gameCode, previous), 'tick' on each tick while attached, and
-// 'waiting' (the failed attach's status) each time the reason it waits for
-// changes. Its timer keeps the process alive until close().
+// 'waiting' (the failed attach's status) each time the reason it waits for,
+// or its code, changes. Its timer keeps the process alive until close().
 class Session extends EventEmitter {
   constructor({ pid, intervalMs = DEFAULT_SESSION_INTERVAL_MS } = {}) {
     super();
@@ -496,8 +496,8 @@ class Session extends EventEmitter {
       const status = this.tracker.attach(this.pid === undefined ? {} : { pid: this.pid });
       if (!status.attached) {
         // Its reason is worked out only for a script that listens.
-        if (this.listenerCount('waiting') > 0 && status.reason !== this.waitingFor) {
-          this.waitingFor = status.reason;
+        if (this.listenerCount('waiting') > 0 && `${status.code} ${status.reason}` !== this.waitingFor) {
+          this.waitingFor = `${status.code} ${status.reason}`;
           this.emit('waiting', status);
         }
         return;

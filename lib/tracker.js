@@ -3,6 +3,7 @@
 // file, quellor_tracker.node, whose attachment is separate from the three
 // functions' of require('quellor'). Addresses are checked and translated
 // here, once for a batch; each read is one native call.
+const fs = require('node:fs');
 const { hex } = require('./hex');
 const { locate } = require('./guest');
 const { emulatorProcesses, whyNotAttached } = require('./emulators');
@@ -15,6 +16,8 @@ const NOT_ATTACHED = -1;
 const NO_MEM2 = -2;
 
 const MEMORY_NUMBERS = { mem1: 0, mem2: 1 };
+// How many descriptors a search holds open at once.
+const SEARCH_DESCRIPTORS = 2;
 const TABLE_WORDS_PER_RANGE = 4;
 
 // Each outcome of a failed attach, as the status's code.
@@ -54,6 +57,22 @@ function reasonFor(found, byPid) {
   }
 }
 
+// The error of opening files, when this process can't open as many at once
+// as a search holds (a process's pidfd and its maps file), or null. Out of
+// descriptors, a search finds nothing it can't open, and says so wrongly.
+function descriptorShortage() {
+  if (process.platform !== 'linux') return null;
+  const opened = [];
+  try {
+    for (let i = 0; i < SEARCH_DESCRIPTORS; i++) opened.push(fs.openSync('/dev/null', 'r'));
+    return null;
+  } catch (error) {
+    return error;
+  } finally {
+    opened.forEach((fd) => fs.closeSync(fd));
+  }
+}
+
 function attach(options = {}) {
   if (typeof options !== 'object' || options === null) throw new TypeError('options must be an object');
   const { pid } = options;
@@ -62,6 +81,12 @@ function attach(options = {}) {
   const found = native.attach(pid ?? 0);
   if (found.outcome === 'attached') {
     return { attached: true, pid: found.pid, gameCode: found.gameCode, memories: { mem1: true, mem2: found.mem2 } };
+  }
+  const shortage = descriptorShortage();
+  if (shortage !== null) {
+    // The system's text, without the file it tried.
+    return { attached: false, pid: found.pid, reason: `the search could not open the files it reads: `
+      + `${shortage.message.split(',')[0]}`, code: shortage.code };
   }
   const status = { attached: false, pid: found.pid, reason: undefined, code: ATTACH_CODES[found.outcome] };
   Object.defineProperty(status, 'reason', {
