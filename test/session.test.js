@@ -167,7 +167,8 @@ test('a waiting session searches less and less often, and works out no reason no
       const searchesBefore = statuses.length;
       // Read only by a listener: a status whose reason has been worked out
       // holds it as a value.
-      const built = statuses.filter((status) => !Object.getOwnPropertyDescriptor(status, 'reason').get).length;
+      const built = statuses
+        .filter((status) => Object.getOwnPropertyDescriptor(status, 'reason')?.get === undefined).length;
       const events = [];
       s.on('waiting', (status) => events.push(status.code));
       setTimeout(() => {
