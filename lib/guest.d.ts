@@ -197,7 +197,7 @@ export interface SessionOptions {
 
 export interface DetachInfo {
   pid: number;
-  /** Why, for its user: e.g. "the emulator (PID 1234) has closed". */
+  /** Why, for its user: "the emulator has closed", "its game has stopped", or what else failed. */
   reason: string;
   /** The failed check's code: 'ERR_EMULATOR_GONE', 'ERR_GAME_STOPPED', or what `error.code` is. */
   code: Tracker.ReadFailureCode;

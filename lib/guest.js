@@ -516,7 +516,7 @@ class Session extends EventEmitter {
       // An emulator that went may be back soon: the search starts quick again.
       this.searchTicks = 1;
       this.ticksToSearch = 0;
-      this.emit('detach', { pid, reason: detachReason(error, pid), code: error.code, error });
+      this.emit('detach', { pid, reason: detachReason(error), code: error.code, error });
       return;
     }
     const gameCode = GAME_CODE.decode(this.codeBytes);
@@ -540,10 +540,10 @@ class Session extends EventEmitter {
 }
 
 // Why a session let its emulator go, for its user.
-function detachReason(error, pid) {
-  if (error.code === 'ERR_EMULATOR_GONE') return `the emulator (PID ${pid}) has closed`;
-  if (error.code === 'ERR_GAME_STOPPED') return `the game in the emulator (PID ${pid}) has stopped`;
-  return `the emulator (PID ${pid}) can no longer be read: ${error.message}`;
+function detachReason(error) {
+  if (error.code === 'ERR_EMULATOR_GONE') return 'the emulator has closed';
+  if (error.code === 'ERR_GAME_STOPPED') return 'its game has stopped';
+  return `it can no longer be read: ${error.message}`;
 }
 
 const session = (options) => new Session(options);

@@ -276,9 +276,9 @@ test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() },
   });
   const [idle, playing] = await startStandinsListedInOrder([{ layout: 'none' }, {}]);
   try {
-    assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`,
-      `another emulator (PID ${playing.pid}) has a game started, but the search stops at the first (PID ${idle.pid}): `
-      + 'close that one']);
+    // The search goes past an emulator with no game started.
+    const run = spawnSync(process.execPath, [cli, 'info', '--json'], { encoding: 'utf8' });
+    assert.deepEqual([run.status, JSON.parse(run.stdout).gameCode], [0, 'GQLE01'], run.stderr);
     if (!isRoot) return;
     // Another user's: the kernel hides its path and memory, so nothing else about it is known.
     const copy = copyOfCommand('nobody', (file) => ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
@@ -312,7 +312,7 @@ test('watch, piped, prints a line per change; a read that fails exits 3', async 
   const counters = lines.filter((line) => line.startsWith('0x80000020 u32 = ')).map((line) => Number(line.split(' = ')[1]));
   assert.ok(counters.length > 5 && counters.every((value, i) => i === 0 || value > counters[i - 1]), watch.output());
   assert.equal(watch.child.exitCode, 3);
-  assert.match(watch.errors(), /^quellor: read failed: No such process \(ESRCH\)\n$/);
+  assert.match(watch.errors(), /^quellor: read failed: the emulator has closed \(No such process\) \(ERR_EMULATOR_GONE\)\n$/);
 });
 
 test('watch, piped, ends quietly with status 0 once its reader has gone', () =>
@@ -364,7 +364,7 @@ test('watch --wait starts before the emulator and carries on across its exit and
       await seen('0x90000010 u32 = 0x90000010');
       const gone = standin.pid;
       await standin.kill();
-      await seen(`-- detached from PID ${gone}: No such process; waiting for the emulator`);
+      await seen(`-- detached from PID ${gone}: the emulator has closed; waiting for the emulator`);
       standin = await startStandin({ gameCode: 'GQLP02' });
       await seen(`-- attached to PID ${standin.pid}, game code "GQLP02"`);
       await seen('0x80000000 str:6 = "GQLP02"');

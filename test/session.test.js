@@ -49,7 +49,7 @@ test('a session waits for the emulator, hears it go and a new one come, and its 
       assert.deepEqual(await event(script), ['ticks']);
       await standin.kill();
       assert.deepEqual(await event(script),
-        ['detach', standin.pid, 'ERR_EMULATOR_GONE', `the emulator (PID ${standin.pid}) has closed`, false]);
+        ['detach', standin.pid, 'ERR_EMULATOR_GONE', 'the emulator has closed', false]);
       assert.deepEqual(await event(script), ['waiting', false, null, 'ERR_NO_EMULATOR', noEmulator]);
       standin = await startStandin({ gameCode: 'GQLP02' });
       assert.deepEqual(await event(script), ['attach', standin.pid, 'GQLP02', true]);
