@@ -20,6 +20,12 @@ const MEMORY_NUMBERS = { mem1: 0, mem2: 1 };
 const SEARCH_DESCRIPTORS = 2;
 const TABLE_WORDS_PER_RANGE = 4;
 
+// Own data properties, as the add-on's own Errors have, and as a status's
+// reason becomes once worked out.
+const defineData = (object, key, value) => {
+  Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+};
+
 // Each outcome of a failed attach, as the status's code.
 const ATTACH_CODES = {
   'no-process-list': 'ERR_NO_PROCESS_LIST',
@@ -45,8 +51,8 @@ function whyNotThisProcess(outcome, pid) {
 
 // The reason of a failed attach. Checking it walks every process, so it is
 // worked out when first read: a session that waits reads it only for a
-// script that listens. Out of descriptors, the walk itself fails, and that
-// is the reason.
+// script that listens. Should the walk itself fail (the descriptors ran out
+// since the search), that is the reason.
 function reasonFor(found, byPid) {
   try {
     return !byPid && found.outcome !== 'gone'
@@ -92,11 +98,11 @@ function attach(options = {}) {
   Object.defineProperty(status, 'reason', {
     get() {
       const reason = reasonFor(found, pid !== undefined);
-      Object.defineProperty(status, 'reason', { value: reason, writable: true, enumerable: true, configurable: true });
+      defineData(status, 'reason', reason);
       return reason;
     },
     set(reason) {
-      Object.defineProperty(status, 'reason', { value: reason, writable: true, enumerable: true, configurable: true });
+      defineData(status, 'reason', reason);
     },
     enumerable: true,
     configurable: true,
@@ -128,11 +134,6 @@ function failureOf(systemCode) {
   if (probed < 0) return undefined;
   return EXITED_CODES.has(native.errorText(probed)[1]) ? 'ERR_EMULATOR_GONE' : 'ERR_GAME_STOPPED';
 }
-
-const defineData = (object, key, value) => {
-  // Own data properties, as the add-on's own Errors have.
-  Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
-};
 
 // The Error of a read that failed with code, at address. A system error
 // keeps its number (errno) and name (systemCode); code says what happened
