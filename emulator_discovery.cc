@@ -67,12 +67,15 @@ bool isEmulatorPath(std::string_view path) {
          name.substr(0, kNativeName.size()) == kNativeName;
 }
 
-std::int64_t findEmulatorProcess(platform::ProcessId* foundId) {
-  std::vector<platform::ProcessId> ids;
-  if (!listAllProcesses(&ids)) return kNoProcessList;
+namespace {
 
+// An open handle to the first emulator listed from ids[*next] on, owned by
+// the caller, or kNoEmulator; *next moves past it.
+std::int64_t nextEmulator(const std::vector<platform::ProcessId>& ids,
+                          std::size_t* next, platform::ProcessId* foundId) {
   std::string path;
-  for (const platform::ProcessId id : ids) {
+  while (*next < ids.size()) {
+    const platform::ProcessId id = ids[(*next)++];
     const platform::ProcessHandle process = platform::openProcess(id);
     if (process == platform::kNullProcess) continue;
     // A process with no readable path (a system process, one still starting
@@ -84,6 +87,39 @@ std::int64_t findEmulatorProcess(platform::ProcessId* foundId) {
     platform::closeProcess(process);
   }
   return kNoEmulator;
+}
+
+}  // namespace
+
+std::int64_t findEmulatorProcess(platform::ProcessId* foundId) {
+  std::vector<platform::ProcessId> ids;
+  if (!listAllProcesses(&ids)) return kNoProcessList;
+  std::size_t next = 0;
+  return nextEmulator(ids, &next, foundId);
+}
+
+std::int64_t findEmulatorWithGuestMemory(GuestMemories* memories,
+                                         platform::ProcessId* foundId) {
+  std::vector<platform::ProcessId> ids;
+  if (!listAllProcesses(&ids)) return kNoProcessList;
+  std::int64_t failure = kNoEmulator;
+  std::size_t next = 0;
+  platform::ProcessId id = 0;
+  for (;;) {
+    const std::int64_t process = nextEmulator(ids, &next, &id);
+    if (process < 0) return failure;
+    if (failure == kNoEmulator) {
+      // The first emulator met names the failure, should none hold any.
+      failure = kNoGuestMemoryInAny;
+      if (foundId != nullptr) *foundId = id;
+    }
+    *memories = findGuestMemories(process);
+    if (memories->mem1 >= 0) {
+      if (foundId != nullptr) *foundId = id;
+      return process;
+    }
+    platform::closeProcess(process);
+  }
 }
 
 std::int64_t openEmulatorProcess(platform::ProcessId id) {

@@ -14,6 +14,7 @@ constexpr std::int64_t kNoProcessList = -1;   // the process list can't be had
 constexpr std::int64_t kNoEmulator = -2;      // no process matched
 constexpr std::int64_t kNoGuestMemory = -1;   // no region matched
 constexpr std::int64_t kNotOpened = -3;       // the process can't be opened
+constexpr std::int64_t kNoGuestMemoryInAny = -4;  // no emulator holds any
 
 // The guest memory: one mapped view of exactly this size.
 constexpr std::uint64_t kGuestMemorySize = 0x2000000;
@@ -51,5 +52,15 @@ struct GuestMemories {
   std::int64_t mem2;
 };
 GuestMemories findGuestMemories(platform::ProcessHandle process);
+
+// An open handle to the first listed emulator process that holds guest
+// memory, owned by the caller, with its memories in *memories, or a failure
+// code: kNoProcessList, kNoEmulator, or kNoGuestMemoryInAny when emulators
+// run but none holds any. Sets *foundId, if given, to the ID of the one
+// found, or of the first emulator met when none holds guest memory. An
+// emulator with no game started listed first does not hide one that runs a
+// game.
+std::int64_t findEmulatorWithGuestMemory(GuestMemories* memories,
+                                         platform::ProcessId* foundId = nullptr);
 
 #endif  // QUELLOR_EMULATOR_DISCOVERY_H_

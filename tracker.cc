@@ -63,28 +63,33 @@ void letGo() {
   memoryBase[kMem1] = memoryBase[kMem2] = kNoGuestMemory;
 }
 
-// Under trackerMutex. wantedPid 0 takes the first emulator.
+// Under trackerMutex. wantedPid 0 takes the first emulator that holds guest
+// memory: one with no game started listed before it must not block it.
 AttachResult attachUnderLock(platform::ProcessId wantedPid) {
   letGo();
   AttachResult result{"attached", wantedPid, false, {}};
+  GuestMemories memories{kNoGuestMemory, kNoGuestMemory};
   std::int64_t found;
   if (wantedPid == 0) {
-    found = findEmulatorProcess(&result.pid);
+    found = findEmulatorWithGuestMemory(&memories, &result.pid);
     if (found == kNoProcessList) result.outcome = "no-process-list";
     if (found == kNoEmulator) result.outcome = "no-emulator";
+    if (found == kNoGuestMemoryInAny) result.outcome = "no-guest-memory";
   } else {
     found = openEmulatorProcess(wantedPid);
     if (found == kNotOpened) result.outcome = "not-opened";
     if (found == kNoEmulator) result.outcome = "no-emulator";
+    if (found >= 0) {
+      memories = findGuestMemories(found);
+      if (memories.mem1 < 0) {
+        platform::closeProcess(found);
+        found = kNoGuestMemory;
+        result.outcome = "no-guest-memory";
+      }
+    }
   }
   if (found < 0) return result;
 
-  const GuestMemories memories = findGuestMemories(found);
-  if (memories.mem1 < 0) {
-    platform::closeProcess(found);
-    result.outcome = "no-guest-memory";
-    return result;
-  }
   // The game code, read now, while the handle is surely this attachment's.
   if (platform::readMemory(found, static_cast<std::uint64_t>(memories.mem1),
                            result.gameCode, kGameCodeBytes) != 0) {
@@ -137,6 +142,45 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
 void detach(const v8::FunctionCallbackInfo<v8::Value>&) {
   const std::lock_guard<std::mutex> lock(trackerMutex);
   letGo();
+}
+
+// The one session (lib/guest.js) of the host process: the isolate of the
+// thread whose session holds the attachment, or null. A session on another
+// thread would take the attachment from under it, so the claim is made here,
+// where every thread sees it. A thread that ends with its session open
+// gives it up as its environment is torn down.
+std::mutex sessionMutex;
+v8::Isolate* sessionIsolate = nullptr;
+
+void giveUpSession(void* isolate) {
+  const std::lock_guard<std::mutex> lock(sessionMutex);
+  if (sessionIsolate == isolate) sessionIsolate = nullptr;
+}
+
+// claimSession(): true when this thread now holds the session, false while
+// a thread (this one or another) holds it.
+void claimSession(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  bool claimed;
+  {
+    const std::lock_guard<std::mutex> lock(sessionMutex);
+    claimed = sessionIsolate == nullptr;
+    if (claimed) sessionIsolate = isolate;
+  }
+  if (claimed) node::AddEnvironmentCleanupHook(isolate, giveUpSession, isolate);
+  args.GetReturnValue().Set(claimed);
+}
+
+// releaseSession(): gives up this thread's claim, if it holds one.
+void releaseSession(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  bool held;
+  {
+    const std::lock_guard<std::mutex> lock(sessionMutex);
+    held = sessionIsolate == isolate;
+    if (held) sessionIsolate = nullptr;
+  }
+  if (held) node::RemoveEnvironmentCleanupHook(isolate, giveUpSession, isolate);
 }
 
 // The bytes of an ArrayBuffer, or of an ArrayBufferView's part of one.
@@ -295,6 +339,8 @@ void init(v8::Local<v8::Object> exports) {
   installFunction(exports, "readInto", readInto);
   installFunction(exports, "readRanges", readRanges);
   installFunction(exports, "errorText", errorText);
+  installFunction(exports, "claimSession", claimSession);
+  installFunction(exports, "releaseSession", releaseSession);
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   exports
       ->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, "RANGE_BYTES"),

@@ -167,7 +167,7 @@ function loadTracker() {
 
 // Why nothing is attached: the search's reasons, or, for an emulator asked
 // for by its PID, the tracker's own.
-const reasonsFor = (status, pid) => (pid === undefined ? whyNotAttached() : [status.reason]);
+const reasonsFor = (status, pid) => (pid === undefined ? whyNotAttached({ firstOnly: false }) : [status.reason]);
 
 function attachOrExit({ json, pid }) {
   const tracker = loadTracker();

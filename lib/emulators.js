@@ -99,8 +99,10 @@ function emulatorProcesses() {
 
 // Why the add-on's search found no emulator, as sentences for its user: on
 // Linux the reasons that hold, checked as the add-on searches; elsewhere,
-// where a script can't tell, each one there could be.
-function whyNotAttached() {
+// where a script can't tell, each one there could be. firstOnly: the search
+// stops at the first emulator it can read, as the three functions' does;
+// quellor/tracker's goes on to the first that holds guest memory.
+function whyNotAttached({ firstOnly = true } = {}) {
   if (process.platform !== 'linux') {
     return ['perhaps no emulator (Dolphin.exe) is running',
       'perhaps it runs as another user or elevated: run this as the same user, or as administrator',
@@ -116,8 +118,7 @@ function whyNotAttached() {
       reasons.push(`the emulator (PID ${pid}) runs as another user (UID ${emulator.uid}): run this as that user`);
     } else if (!emulator.memoryReadable) {
       reasons.push(`the kernel's ptrace rules forbid reading the emulator (PID ${pid}): ${ptraceAdvice()}`);
-    } else if (searched === undefined) {
-      // The search stops at the first emulator it can read.
+    } else if (searched === undefined || !firstOnly) {
       searched = emulator;
       reasons.push(emulator.guestMemory
         ? `the emulator (PID ${pid}) holds guest memory now: its game has just started, try again`

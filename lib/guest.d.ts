@@ -201,17 +201,25 @@ export interface WatchList<Fields extends Record<string, Field>> {
 export function watchList<const Fields extends Record<string, Field>>(reader: Reader, fields: Fields): WatchList<Fields>;
 
 export interface SessionOptions {
-  /** The emulator's process ID; without it, the first emulator found. */
+  /** The emulator's process ID; without it, the first emulator found that holds guest memory. */
   pid?: number;
-  /** How often it looks, in milliseconds (default 100). */
+  /**
+   * How often it looks while attached, in milliseconds, 1 or more (default
+   * 100); a fraction, such as 1000 / 60, is taken as Node's timers take it.
+   * While detached it searches on its first tick, then less and less often,
+   * down to once a second: a search walks every process on the machine.
+   */
   intervalMs?: number;
 }
 
 export interface DetachInfo {
   pid: number;
-  /** The failed check's message, e.g. "No such process". */
+  /** Why, for its user: "the emulator has closed", "its game has stopped", or what else failed. */
   reason: string;
-  error: Error;
+  /** The failed check's code: 'ERR_EMULATOR_GONE', 'ERR_GAME_STOPPED', or what `error.code` is. */
+  code: Tracker.ReadFailureCode;
+  /** The failed check's error (its `errno` and `systemCode` are the system's). */
+  error: Tracker.ReadError;
 }
 
 /**
@@ -236,19 +244,28 @@ export interface Session {
   on(event: 'game', listener: (gameCode: string, previous: string | undefined) => void): this;
   /** Each tick while attached, after the check: the time to read. */
   on(event: 'tick', listener: () => void): this;
+  /**
+   * While detached, the failed attach's status each time its reason or
+   * code changes (first at the first search): why it waits.
+   */
+  on(event: 'waiting', listener: (status: Tracker.NotAttached) => void): this;
   once(event: 'attach', listener: (status: Tracker.Attached) => void): this;
   once(event: 'detach', listener: (info: DetachInfo) => void): this;
   once(event: 'game', listener: (gameCode: string, previous: string | undefined) => void): this;
   once(event: 'tick', listener: () => void): this;
-  off(event: 'attach' | 'detach' | 'game' | 'tick', listener: (...args: any[]) => void): this;
+  once(event: 'waiting', listener: (status: Tracker.NotAttached) => void): this;
+  off(event: 'attach' | 'detach' | 'game' | 'tick' | 'waiting', listener: (...args: any[]) => void): this;
 }
 
 /**
  * Starts a session: the first look is made once the calling code has run,
- * so listeners added at once hear the first 'attach'.
- * A session holds the tracker's one attachment: the tracker's own `attach`
- * and `detach`, called meanwhile, take it from under the session.
+ * so listeners added at once hear the first 'attach' or 'waiting'.
+ * A session holds the tracker's one attachment, which every thread of the
+ * process shares: one session at a time per process. The tracker's own
+ * `attach` and `detach`, called meanwhile, take it from under the session.
+ * A thread that ends with its session open lets it go.
  * @throws {RangeError} for a bad pid or interval; what loading the tracker throws.
- * @throws {Error} with `code` 'ERR_SESSION_OPEN' while another session is open.
+ * @throws {Error} with `code` 'ERR_SESSION_OPEN' while another session is
+ *   open, in this thread or another.
  */
 export function session(options?: SessionOptions): Session;

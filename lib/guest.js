@@ -482,52 +482,86 @@ function watchList(reader, fields) {
 
 const GAME_CODE = stringType('str:6', 6);
 const DEFAULT_SESSION_INTERVAL_MS = 100;
+// While detached, a session searches for the emulator at this pace at most,
+// whatever its interval: a search walks every process on the machine.
+const SEARCH_INTERVAL_MS = 1000;
 // A PID is a 32-bit number on both systems.
 const MAX_PID = 0xFFFFFFFF;
-let openSession = null;
 
-// The tracker's attachment, kept up: it polls attach until an emulator is
+// The tracker's attachment, kept up: it searches until an emulator is
 // found, then checks the game code on every tick, and takes a failed check
-// (ESRCH once the emulator has exited, EFAULT while it closes) as the
-// emulator gone, and polls again. Events: 'attach' (status), 'detach'
-// ({ pid, reason, error }), 'game' (gameCode, previous), 'tick' on each tick
-// while attached. Its timer keeps the process alive until close().
+// (the emulator closed, its game stopped) as the emulator gone, and searches
+// again. While detached it searches on the first tick, then each time after
+// twice as many ticks as the last, up to SEARCH_INTERVAL_MS apart: an
+// emulator that restarts is found soon, one that never comes costs next to
+// nothing. Events: 'attach' (status), 'detach' ({ pid, reason, code, error }),
+// 'game' (gameCode, previous), 'tick' on each tick while attached, and
+// 'waiting' (the failed attach's status) each time the reason it waits for,
+// or its code, changes. Its timer keeps the process alive until close().
 class Session extends EventEmitter {
   constructor({ pid, intervalMs = DEFAULT_SESSION_INTERVAL_MS } = {}) {
     super();
     if (pid !== undefined && !(Number.isSafeInteger(pid) && pid >= 1 && pid <= MAX_PID)) {
       throw new RangeError(`pid must be an integer from 1 to ${MAX_PID}: ${String(pid)}`);
     }
-    // Each attach replaces the tracker's one attachment, which a second
-    // session would take from under the first.
-    if (openSession !== null) {
-      throw Object.assign(new Error('a session is open: it holds quellor/tracker\'s one attachment; close() it first'),
-        { code: 'ERR_SESSION_OPEN' });
-    }
-    if (!Number.isSafeInteger(intervalMs) || intervalMs < 1 || intervalMs > MAX_TIMER_MS) {
-      throw new RangeError(`intervalMs must be 1 to ${MAX_TIMER_MS}: ${String(intervalMs)}`);
+    // Node's timers take fractions of a millisecond, such as 1000 / 60.
+    if (typeof intervalMs !== 'number' || !(intervalMs >= 1 && intervalMs <= MAX_TIMER_MS)) {
+      throw new RangeError(`intervalMs must be a number of milliseconds from 1 to ${MAX_TIMER_MS}: ${String(intervalMs)}`);
     }
     // Loaded here, so that the layer over the add-on alone loads no add-on.
     this.tracker = require('./tracker');
+    // The add-on the tracker has loaded (a thread loads it once): the claim
+    // is made there, seen by every thread, since each attach replaces the
+    // one attachment of the process, which a second session would take from
+    // under the first.
+    this.addon = require('./loader').loadAddon('quellor_tracker');
+    if (!this.addon.claimSession()) {
+      throw Object.assign(new Error('a session is open in this process (in this thread or another): it holds '
+        + "quellor/tracker's one attachment; close() it first"), { code: 'ERR_SESSION_OPEN' });
+    }
+    this.open = true;
     this.pid = pid;
     this.status = null;
     this.gameCode = undefined;
     this.codeBytes = new Uint8Array(GAME_CODE.byteLength);
+    this.maxSearchTicks = Math.max(1, Math.round(SEARCH_INTERVAL_MS / intervalMs));
+    this.searchTicks = 1;
+    this.ticksToSearch = 0;
+    this.waitingFor = undefined;
     // The first look is made once the script has had the chance to listen.
     this.first = setImmediate(() => this.tick());
     this.timer = setInterval(() => this.tick(), intervalMs);
-    openSession = this;
   }
 
   get attached() {
     return this.status !== null;
   }
 
+  // Whether this tick searches, while detached.
+  searchDue() {
+    if (this.ticksToSearch > 0) {
+      this.ticksToSearch -= 1;
+      return false;
+    }
+    this.ticksToSearch = this.searchTicks - 1;
+    this.searchTicks = Math.min(this.searchTicks * 2, this.maxSearchTicks);
+    return true;
+  }
+
   tick() {
     if (this.status === null) {
+      if (!this.searchDue()) return;
       const status = this.tracker.attach(this.pid === undefined ? {} : { pid: this.pid });
-      if (!status.attached) return;
+      if (!status.attached) {
+        // Its reason is worked out only for a script that listens.
+        if (this.listenerCount('waiting') > 0 && `${status.code} ${status.reason}` !== this.waitingFor) {
+          this.waitingFor = `${status.code} ${status.reason}`;
+          this.emit('waiting', status);
+        }
+        return;
+      }
       this.status = status;
+      this.waitingFor = undefined;
       this.emit('attach', status);
       // A close() from a listener ends it here.
       if (this.status === null) return;
@@ -537,7 +571,10 @@ class Session extends EventEmitter {
     } catch (error) {
       const { pid } = this.status;
       this.status = null;
-      this.emit('detach', { pid, reason: error.message, error });
+      // An emulator that went may be back soon: the search starts quick again.
+      this.searchTicks = 1;
+      this.ticksToSearch = 0;
+      this.emit('detach', { pid, reason: detachReason(error), code: error.code, error });
       return;
     }
     const gameCode = GAME_CODE.decode(this.codeBytes);
@@ -554,8 +591,17 @@ class Session extends EventEmitter {
     clearInterval(this.timer);
     if (this.status !== null) this.tracker.detach();
     this.status = null;
-    if (openSession === this) openSession = null;
+    // A second close() must not give up the claim of a session opened since.
+    if (this.open) this.addon.releaseSession();
+    this.open = false;
   }
+}
+
+// Why a session let its emulator go, for its user.
+function detachReason(error) {
+  if (error.code === 'ERR_EMULATOR_GONE') return 'the emulator has closed';
+  if (error.code === 'ERR_GAME_STOPPED') return 'its game has stopped';
+  return `it can no longer be read: ${error.message}`;
 }
 
 const session = (options) => new Session(options);

@@ -25,21 +25,47 @@ export interface Attached {
   readonly memories: Memories;
 }
 
+/**
+ * Why an attach failed, as a stable code:
+ * - 'ERR_NO_EMULATOR': no emulator this process can read is running (with
+ *   a `pid`: that process is not an emulator);
+ * - 'ERR_NO_GAME': the emulator holds no guest memory, so no game is started
+ *   (without a `pid`: none of the emulators does; `pid` is the first);
+ * - 'ERR_NOT_READABLE': the process with that `pid` can't be opened: it is
+ *   gone, another user's, or the kernel's ptrace rules forbid reading it;
+ * - 'ERR_EMULATOR_GONE': the emulator exited while it was being attached;
+ * - 'ERR_NO_PROCESS_LIST': the system's process list can't be had;
+ * - or the system's own code (such as 'EMFILE', out of file descriptors)
+ *   when the search could not open the files it reads.
+ */
+export type AttachFailureCode =
+  | 'ERR_NO_EMULATOR'
+  | 'ERR_NO_GAME'
+  | 'ERR_NOT_READABLE'
+  | 'ERR_EMULATOR_GONE'
+  | 'ERR_NO_PROCESS_LIST'
+  | (string & {});
+
 export interface NotAttached {
   readonly attached: false;
   /** The process asked for or met, or null when no emulator was found. */
   readonly pid: number | null;
-  /** Why, in the words `quellor info` uses; several reasons joined by '; '. */
+  /**
+   * Why, in the words `quellor info` uses; several reasons joined by '; '.
+   * Working it out walks every process: it is done when first read.
+   */
   readonly reason: string;
+  readonly code: AttachFailureCode;
 }
 
 export type AttachStatus = Attached | NotAttached;
 
 export interface AttachOptions {
   /**
-   * The emulator's process ID. Without it, the first emulator found is
-   * taken, as `require('quellor').attach()` takes it. The process must
-   * still be an emulator, by the same executable path rule.
+   * The emulator's process ID. Without it, the first emulator found that
+   * holds guest memory is taken (`require('quellor').attach()` takes the
+   * first emulator, whether or not a game is started in it). The process
+   * must still be an emulator, by the same executable path rule.
    */
   pid?: number;
 }
@@ -56,15 +82,33 @@ export function attach(options?: AttachOptions): AttachStatus;
 export function detach(): void;
 
 /**
- * The Error of a failed read. `errno` and `code` are the system's, as a
- * read of `require('quellor')` reports them (EFAULT for an address the
- * emulator has not mapped, ESRCH once it has exited), or one of
- * {@link NOT_ATTACHED} and {@link NO_MEM2} with the codes
- * 'ERR_NOT_ATTACHED' and 'ERR_NO_MEM2'.
+ * What a failed read's `code` says happened:
+ * - 'ERR_EMULATOR_GONE': the emulator has closed;
+ * - 'ERR_GAME_STOPPED': its game has stopped: the guest memory is gone;
+ * - 'ERR_OUT_OF_GUEST_MEMORY': the address lies outside the guest memory
+ *   the emulator holds (while its game runs);
+ * - 'ERR_NOT_ATTACHED': nothing is attached ({@link NOT_ATTACHED});
+ * - 'ERR_NO_MEM2': a MEM2 address while the program has none ({@link NO_MEM2});
+ * - otherwise the system's own code, as `systemCode` (such as 'EMFILE').
+ */
+export type ReadFailureCode =
+  | 'ERR_EMULATOR_GONE'
+  | 'ERR_GAME_STOPPED'
+  | 'ERR_OUT_OF_GUEST_MEMORY'
+  | 'ERR_NOT_ATTACHED'
+  | 'ERR_NO_MEM2'
+  | (string & {});
+
+/**
+ * The Error of a failed read. `errno` is the system's error number (ESRCH's,
+ * EFAULT's, or on Windows GetLastError()'s), and `systemCode` its name, for
+ * those who want them; or `errno` is one of {@link NOT_ATTACHED} and
+ * {@link NO_MEM2}, with no `systemCode`.
  */
 export interface ReadError extends Error {
   errno: number;
-  code: string;
+  code: ReadFailureCode;
+  systemCode?: string;
 }
 
 /** The errno of a read made while nothing is attached. */
@@ -119,6 +163,7 @@ export interface Batch {
    * (the emulator has not mapped it, no MEM2) is in its errnos entry; the
    * emulator gone fails every range, with ESRCH.
    * @throws {ReadError} when nothing is attached.
+   * @throws {TypeError} once `bytes` or `errnos` has been transferred.
    */
   read(): number;
   /** Range i's failure as the Error readInto would throw, or null if it was read. */
@@ -127,7 +172,9 @@ export interface Batch {
 
 /**
  * Prepares ranges for batched reads. The addresses are checked here, once.
- * @throws {TypeError | RangeError} for a range readInto would refuse.
+ * The ranges together hold at most 4294967295 bytes.
+ * @throws {TypeError | RangeError} for a range readInto would refuse, a
+ *   hole in the array, or ranges of 4 GiB or more.
  */
 export function createBatch(ranges: readonly Range[]): Batch;
 

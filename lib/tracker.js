@@ -3,6 +3,7 @@
 // file, quellor_tracker.node, whose attachment is separate from the three
 // functions' of require('quellor'). Addresses are checked and translated
 // here, once for a batch; each read is one native call.
+const fs = require('node:fs');
 const { hex } = require('./hex');
 const { locate } = require('./guest');
 const { emulatorProcesses, whyNotAttached } = require('./emulators');
@@ -15,7 +16,24 @@ const NOT_ATTACHED = -1;
 const NO_MEM2 = -2;
 
 const MEMORY_NUMBERS = { mem1: 0, mem2: 1 };
+// How many descriptors a search holds open at once.
+const SEARCH_DESCRIPTORS = 2;
 const TABLE_WORDS_PER_RANGE = 4;
+
+// Own data properties, as the add-on's own Errors have, and as a status's
+// reason becomes once worked out.
+const defineData = (object, key, value) => {
+  Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+};
+
+// Each outcome of a failed attach, as the status's code.
+const ATTACH_CODES = {
+  'no-process-list': 'ERR_NO_PROCESS_LIST',
+  'no-emulator': 'ERR_NO_EMULATOR',
+  'not-opened': 'ERR_NOT_READABLE',
+  'no-guest-memory': 'ERR_NO_GAME',
+  gone: 'ERR_EMULATOR_GONE',
+};
 
 // Why attaching to this PID failed, in the words of quellor info.
 function whyNotThisProcess(outcome, pid) {
@@ -31,6 +49,36 @@ function whyNotThisProcess(outcome, pid) {
     : `the emulator (PID ${pid}) holds no guest memory: no game is started`;
 }
 
+// The reason of a failed attach. Checking it walks every process, so it is
+// worked out when first read: a session that waits reads it only for a
+// script that listens. Should the walk itself fail (the descriptors ran out
+// since the search), that is the reason.
+function reasonFor(found, byPid) {
+  try {
+    return !byPid && found.outcome !== 'gone'
+      ? whyNotAttached({ firstOnly: false }).join('; ')
+      : whyNotThisProcess(found.outcome, found.pid);
+  } catch (error) {
+    return `the processes could not be checked: ${error.message}`;
+  }
+}
+
+// The error of opening files, when this process can't open as many at once
+// as a search holds (a process's pidfd and its maps file), or null. Out of
+// descriptors, a search finds nothing it can't open, and says so wrongly.
+function descriptorShortage() {
+  if (process.platform !== 'linux') return null;
+  const opened = [];
+  try {
+    for (let i = 0; i < SEARCH_DESCRIPTORS; i++) opened.push(fs.openSync('/dev/null', 'r'));
+    return null;
+  } catch (error) {
+    return error;
+  } finally {
+    opened.forEach((fd) => fs.closeSync(fd));
+  }
+}
+
 function attach(options = {}) {
   if (typeof options !== 'object' || options === null) throw new TypeError('options must be an object');
   const { pid } = options;
@@ -40,36 +88,79 @@ function attach(options = {}) {
   if (found.outcome === 'attached') {
     return { attached: true, pid: found.pid, gameCode: found.gameCode, memories: { mem1: true, mem2: found.mem2 } };
   }
-  // The first emulator: the search found none it could use, and the
-  // reasons are quellor info's.
-  const reason = pid === undefined && found.outcome !== 'gone'
-    ? whyNotAttached().join('; ')
-    : whyNotThisProcess(found.outcome, found.pid);
-  return { attached: false, pid: found.pid, reason };
+  const shortage = descriptorShortage();
+  if (shortage !== null) {
+    // The system's text, without the file it tried.
+    return { attached: false, pid: found.pid, reason: `the search could not open the files it reads: `
+      + `${shortage.message.split(',')[0]}`, code: shortage.code };
+  }
+  const status = { attached: false, pid: found.pid, reason: undefined, code: ATTACH_CODES[found.outcome] };
+  Object.defineProperty(status, 'reason', {
+    get() {
+      const reason = reasonFor(found, pid !== undefined);
+      defineData(status, 'reason', reason);
+      return reason;
+    },
+    set(reason) {
+      defineData(status, 'reason', reason);
+    },
+    enumerable: true,
+    configurable: true,
+  });
+  return status;
 }
 
 function detach() {
   native.detach();
 }
 
-// The Error of a read that failed with code, at address.
+// The system's codes of a read through a process that has exited (Wine
+// refuses one through the handle of an exited process), and of a read of
+// memory the process does not hold there.
+const EXITED_CODES = new Set(process.platform === 'win32' ? ['ERROR_ACCESS_DENIED'] : ['ESRCH']);
+const UNHELD_CODES = new Set(['EFAULT', 'EIO', 'ERROR_NOACCESS', 'ERROR_PARTIAL_COPY']);
+const probe = new Uint8Array(1);
+
+// What a read's system error says happened: the emulator closed; its game
+// stopped, so its guest memory is gone; or the address lies outside what it
+// holds. Memory it doesn't hold tells the last two apart: while a game runs,
+// MEM1's first byte is there.
+function failureOf(systemCode) {
+  if (EXITED_CODES.has(systemCode)) return 'ERR_EMULATOR_GONE';
+  if (!UNHELD_CODES.has(systemCode)) return undefined;
+  const probed = native.readInto(MEMORY_NUMBERS.mem1, 0, probe, 0, 1);
+  if (probed === 0) return 'ERR_OUT_OF_GUEST_MEMORY';
+  // Detached meanwhile: nothing left to tell by.
+  if (probed < 0) return undefined;
+  return EXITED_CODES.has(native.errorText(probed)[1]) ? 'ERR_EMULATOR_GONE' : 'ERR_GAME_STOPPED';
+}
+
+// The Error of a read that failed with code, at address. A system error
+// keeps its number (errno) and name (systemCode); code says what happened
+// where that is known, else it is the system's name.
 function readError(code, address) {
   let message;
   let name;
+  let systemCode;
   if (code === NOT_ATTACHED) {
     [message, name] = ['not attached to an emulator: attach() first', 'ERR_NOT_ATTACHED'];
   } else if (code === NO_MEM2) {
     [message, name] = [`${hex(address)} is in MEM2, and the attached program has none (a GameCube game)`,
       'ERR_NO_MEM2'];
   } else {
-    [message, name] = native.errorText(code);
+    let text;
+    [text, systemCode] = native.errorText(code);
+    name = failureOf(systemCode) ?? systemCode;
+    if (name === 'ERR_EMULATOR_GONE') message = `the emulator has closed (${text})`;
+    else if (name === 'ERR_GAME_STOPPED') message = `the emulator's game has stopped: its guest memory is gone (${text})`;
+    else if (name === 'ERR_OUT_OF_GUEST_MEMORY') {
+      message = `${hex(address)} lies outside the guest memory the emulator holds (${text})`;
+    } else message = text;
   }
   const error = new Error(message);
-  // Own data properties, as the add-on's own Errors have.
-  Object.defineProperty(error, 'errno', { value: code, writable: true, enumerable: true, configurable: true });
-  if (name !== undefined) {
-    Object.defineProperty(error, 'code', { value: name, writable: true, enumerable: true, configurable: true });
-  }
+  defineData(error, 'errno', code);
+  if (name !== undefined) defineData(error, 'code', name);
+  if (systemCode !== undefined) defineData(error, 'systemCode', systemCode);
   return error;
 }
 
@@ -86,7 +177,9 @@ function readInto(address, target, targetOffset = 0, byteLength = undefined) {
     throw new RangeError(`byteLength must be 0 to ${targetBytes - targetOffset}: ${String(byteLength)}`);
   }
   const { memory, offset } = locate(address, length);
-  const code = native.readInto(MEMORY_NUMBERS[memory], offset, target, targetOffset, length);
+  // -0 is taken as 0 (+ 0 makes it so): the add-on takes only unsigned
+  // 32-bit integers, and -0 is not one.
+  const code = native.readInto(MEMORY_NUMBERS[memory], offset + 0, target, targetOffset + 0, length + 0);
   if (code !== 0) throw readError(code, address);
 }
 
@@ -94,6 +187,7 @@ class Batch {
   #addresses;
   #table;
   #scratch;
+  #byteCount;
 
   constructor(ranges) {
     if (!Array.isArray(ranges)) throw new TypeError('ranges must be an array of { address, byteLength }');
@@ -103,7 +197,9 @@ class Batch {
     const offsets = new Uint32Array(count);
     const byteLengths = new Uint32Array(count);
     let totalBytes = 0;
-    ranges.forEach((range, i) => {
+    for (let i = 0; i < count; i++) {
+      if (!(i in ranges)) throw new TypeError(`range ${i} is missing: the array has a hole there`);
+      const range = ranges[i];
       if (typeof range !== 'object' || range === null) throw new TypeError(`range ${i} must be { address, byteLength }`);
       const { address, byteLength } = range;
       if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
@@ -121,11 +217,14 @@ class Batch {
       offsets[i] = totalBytes;
       byteLengths[i] = byteLength;
       totalBytes += byteLength;
-    });
-    if (totalBytes > 0xFFFFFFFF) throw new RangeError(`the ranges hold ${totalBytes} bytes, more than 4 GiB`);
+    }
+    if (totalBytes > 0xFFFFFFFF) {
+      throw new RangeError(`the ranges hold ${totalBytes} bytes; a batch holds at most 4294967295 (4 GiB less a byte)`);
+    }
     this.#addresses = Object.freeze(addresses);
     this.#table = table;
     this.#scratch = new ArrayBuffer(count * native.RANGE_BYTES);
+    this.#byteCount = totalBytes;
     this.length = count;
     this.bytes = new Uint8Array(totalBytes);
     this.offsets = offsets;
@@ -135,6 +234,10 @@ class Batch {
   }
 
   read() {
+    // A transferred buffer leaves its views empty.
+    if (this.bytes.byteLength !== this.#byteCount || this.errnos.length !== this.length) {
+      throw new TypeError("the batch's bytes or errnos have been transferred (detached): create a new batch");
+    }
     const failed = native.readRanges(this.#table, this.bytes, this.errnos, this.#scratch);
     if (failed === NOT_ATTACHED) throw readError(NOT_ATTACHED);
     return failed;

@@ -245,7 +245,7 @@ test('in a GameCube game, a value in MEM2 shows its error in its row and the oth
     await standin.kill();
     await Promise.all([exited(lines.child), exited(json.child)]);
     assert.deepEqual([lines.child.exitCode, json.child.exitCode], [3, 3]);
-    assert.match(lines.errors(), /^quellor: read failed: No such process \(ESRCH\)\n$/);
+    assert.match(lines.errors(), /^quellor: read failed: the emulator has closed \(No such process\) \(ERR_EMULATOR_GONE\)\n$/);
   } finally {
     await standin.stop();
   }
@@ -330,9 +330,9 @@ test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() },
   });
   const [idle, playing] = await startStandinsListedInOrder([{ layout: 'none' }, {}]);
   try {
-    assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`,
-      `another emulator (PID ${playing.pid}) has a game started, but the search stops at the first (PID ${idle.pid}): `
-      + 'close that one']);
+    // The search goes past an emulator with no game started.
+    const run = spawnSync(process.execPath, [cli, 'info', '--json'], { encoding: 'utf8' });
+    assert.deepEqual([run.status, JSON.parse(run.stdout).gameCode], [0, 'GQLE01'], run.stderr);
     if (!isRoot) return;
     // Another user's: the kernel hides its path and memory, so nothing else about it is known.
     const copy = copyOfCommand('nobody', (file) => ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
@@ -366,7 +366,7 @@ test('watch, piped, prints a line per change; a read that fails exits 3', async 
   const counters = lines.filter((line) => line.startsWith('0x80000020 u32 = ')).map((line) => Number(line.split(' = ')[1]));
   assert.ok(counters.length > 5 && counters.every((value, i) => i === 0 || value > counters[i - 1]), watch.output());
   assert.equal(watch.child.exitCode, 3);
-  assert.match(watch.errors(), /^quellor: read failed: No such process \(ESRCH\)\n$/);
+  assert.match(watch.errors(), /^quellor: read failed: the emulator has closed \(No such process\) \(ERR_EMULATOR_GONE\)\n$/);
 });
 
 test('watch, piped, ends quietly with status 0 once its reader has gone', () =>
@@ -430,8 +430,8 @@ test('watch --wait starts before the emulator and carries on across its exit and
       assert.deepEqual({ ...sinceAttach()[0], gameCode: 'GQLE01' }, { event: 'attach', pid: standin.pid, gameCode: 'GQLE01', mem2: true });
       const gone = standin.pid;
       await standin.kill();
-      await seen(`-- detached from PID ${gone}: No such process; the values shown are stale; waiting for the emulator`);
-      await jsonSeen({ event: 'detach', pid: gone, reason: 'No such process', code: 'ESRCH' });
+      await seen(`-- detached from PID ${gone}: the emulator has closed; the values shown are stale; waiting for the emulator`);
+      await jsonSeen({ event: 'detach', pid: gone, reason: 'the emulator has closed', code: 'ERR_EMULATOR_GONE' });
       standin = await startStandin({ gameCode: 'GQLP02' });
       await seen(`-- attached to PID ${standin.pid}, game code "GQLP02"`);
       await seen('0x80000000 str:6 = "GQLP02"');
@@ -451,13 +451,7 @@ test('watch --wait starts before the emulator and carries on across its exit and
     }
   });
 
-// The session's 'waiting' event comes with the session's own change; until
-// then this is a test to do.
-const sessionSaysWhy = /emit\('waiting'/.test(fs.readFileSync(path.join(root, 'lib', 'guest.js'), 'utf8'));
-
-test('watch --wait says why it waits, in its lines and in JSON', {
-  skip: skipIfEmulatorRunning(), todo: !sessionSaysWhy && 'the session has no waiting event yet',
-}, () =>
+test('watch --wait says why it waits, in its lines and in JSON', { skip: skipIfEmulatorRunning() }, () =>
   withStandin({ layout: 'none' }, async (idle) => {
     const args = ['watch', '0x80000000:str:6', '--wait', '--interval', '20'];
     const lines = runWatch([process.execPath, [cli, ...args]]);
@@ -488,7 +482,7 @@ test('watch --wait in a terminal marks the values it showed stale once the emula
       await standin.kill();
       await waitFor(() => lastFrame().some((line) => line.includes('(stale)')) || watch.child.exitCode !== null);
       const frame = lastFrame();
-      assert.match(frame[0], new RegExp(`^ quellor watch, every 20 ms \\(Ctrl-C ends\\); detached from PID ${standin.pid}: No such process; `
+      assert.match(frame[0], new RegExp(`^ quellor watch, every 20 ms \\(Ctrl-C ends\\); detached from PID ${standin.pid}: the emulator has closed; `
         + 'the values shown are stale; waiting for the emulator'));
       assert.deepEqual(frame.slice(2, 4), ['0x80000000 str:6  "GQLE01" (stale)\x1b[K', '0x00000043 u8     64 (stale)\x1b[K']);
     } finally {

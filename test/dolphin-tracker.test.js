@@ -102,7 +102,7 @@ test('a tracker script follows pointer paths into a Wii program\'s MEM2, and the
     const { closeMs } = await dolphin.stop();
     const [, gone, code] = await within(script.next('detach'), 'detach');
     assert.equal(gone, dolphin.pid);
-    assert.ok(['EFAULT', 'ESRCH'].includes(code), code);
+    assert.ok(['ERR_GAME_STOPPED', 'ERR_EMULATOR_GONE'].includes(code), code);
     t.diagnostic(`closed in ${closeMs} ms; the session saw ${code}`);
   } finally {
     await dolphin?.stop();

@@ -41,7 +41,7 @@ const notAttached = {
 test('with no emulator running, attach says so, and searches anew on each call', { skip: skipIfEmulatorRunning() },
   () => withHost(async (host) => {
     assert.deepEqual(await host.run(attach), {
-      value: { attached: false, pid: null, reason: noEmulator },
+      value: { attached: false, pid: null, reason: noEmulator, code: 'ERR_NO_EMULATOR' },
     });
     assert.deepEqual(await host.run(readHex, 0x80000000, 4), { value: notAttached });
     // No flag to reset: the next call finds the emulator that has started.
@@ -67,16 +67,18 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('THIRD1').toString('hex') });
       assert.deepEqual(await host.run(attach, { pid: second.pid }), {
         value: { attached: false, pid: second.pid,
-          reason: `the emulator (PID ${second.pid}) holds no guest memory: no game is started` },
+          reason: `the emulator (PID ${second.pid}) holds no guest memory: no game is started`, code: 'ERR_NO_GAME' },
       });
       // A failed attach leaves nothing attached.
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: notAttached });
       assert.deepEqual(await host.run(attach, { pid: hostPid }), {
         value: { attached: false, pid: hostPid,
-          reason: `the process with PID ${hostPid} is not an emulator (Dolphin.exe, dolphin-emu)` },
+          reason: `the process with PID ${hostPid} is not an emulator (Dolphin.exe, dolphin-emu)`, code: 'ERR_NO_EMULATOR' },
       });
       const unused = 4194000; // above every PID this namespace has handed out
-      assert.match((await host.run(attach, { pid: unused })).value.reason, /^no process with PID 4194000 can be read/);
+      const unread = (await host.run(attach, { pid: unused })).value;
+      assert.match(unread.reason, /^no process with PID 4194000 can be read/);
+      assert.equal(unread.code, 'ERR_NOT_READABLE');
       for (const options of [{ pid: 0 }, { pid: -1 }, { pid: 1.5 }, { pid: '12' }, null, 7]) {
         const answer = await host.run(attach, options);
         assert.ok(['TypeError', 'RangeError'].includes(answer.error), JSON.stringify(options));
@@ -87,22 +89,32 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
   }
 });
 
-test('a search that stops at the first emulator says so', {
-  skip: windows && "on Windows the reasons are each possible one: the search can't tell them apart",
-}, async () => {
-  const [empty, running] = await startStandinsListedInOrder([{ layout: 'none' }, {}]);
+test('an emulator with no game started, listed first, does not hide one that runs a game', async () => {
+  const [empty, running, idle] = await startStandinsListedInOrder([{ layout: 'none' }, {}, { layout: 'none' }]);
   try {
     await withHost(async (host) => {
       assert.deepEqual(await host.run(attach), {
-        value: { attached: false, pid: empty.pid,
-          reason: `the emulator (PID ${empty.pid}) holds no guest memory: no game is started; `
-            + `another emulator (PID ${running.pid}) has a game started, but the search stops at the first `
-            + `(PID ${empty.pid}): close that one` },
+        value: { attached: true, pid: running.pid, gameCode: 'GQLE01', memories: { mem1: true, mem2: false } },
       });
-      assert.equal((await host.run(attach, { pid: running.pid })).value.attached, true);
+      assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
+      // The three functions keep their rule: the first emulator, which has none.
+      const oldRead = (q) => {
+        q.attach();
+        try { return Buffer.from(q.readProcessMemory(0, 6)).toString('latin1'); } catch { return 'failed'; }
+      };
+      assert.deepEqual(await host.run(oldRead), { value: 'failed' });
+      await running.stop();
+      // None holds guest memory: the first met is named.
+      const { value } = await host.run(attach);
+      assert.deepEqual({ ...value, reason: undefined }, { attached: false, pid: empty.pid, reason: undefined,
+        code: 'ERR_NO_GAME' });
+      if (!windows) {
+        assert.equal(value.reason, [empty, idle].map(({ pid }) => `the emulator (PID ${pid}) holds no guest memory: `
+          + 'no game is started').join('; '));
+      }
     });
   } finally {
-    await Promise.all([empty.stop(), running.stop()]);
+    await Promise.all([empty.stop(), running.stop(), idle.stop()]);
   }
 });
 
@@ -241,8 +253,10 @@ test("a batch reads every range it can: an unreadable one, or one partly readabl
       patternBytes(0x40, 8), badAddress.errno, '', badAddress.errno, mem2Bytes(half - 8, 8), badAddress.errno,
       patternBytes(0x100, 16),
     ] } });
+    // The emulator holds MEM1, so the address lies outside what it holds.
     assert.deepEqual(await host.run(readHex, 0x90000000 + half - 4, 8), { value: {
-      error: 'Error', message: badAddress.message, code: badAddress.code, errno: badAddress.errno,
+      error: 'Error', message: `0x91FFFFFC lies outside the guest memory the emulator holds (${badAddress.message})`,
+      code: 'ERR_OUT_OF_GUEST_MEMORY', errno: badAddress.errno, systemCode: badAddress.code,
     } });
     // More ranges than one system call takes (IOV_MAX, 1024), every
     // seventh unreadable, the first and the last among them.
@@ -273,9 +287,10 @@ test('once the emulator has gone, every range and readInto fail with its exit', 
       stopped = true;
       const reread = () => [globalThis.batch.read(), Array.from(globalThis.batch.errnos),
         globalThis.batch.error(1).code];
-      assert.deepEqual(await host.run(reread), { value: [2, [exited.errno, exited.errno], exited.code] });
+      assert.deepEqual(await host.run(reread), { value: [2, [exited.errno, exited.errno], 'ERR_EMULATOR_GONE'] });
       assert.deepEqual(await host.run(readHex, 0x90000000, 4), { value: {
-        error: 'Error', message: exited.message, code: exited.code, errno: exited.errno,
+        error: 'Error', message: `the emulator has closed (${exited.message})`, code: 'ERR_EMULATOR_GONE',
+        errno: exited.errno, systemCode: exited.code,
       } });
       // Detached, a batch refuses as readInto does.
       const detached = () => {
@@ -312,6 +327,53 @@ test('createBatch refuses bad ranges, naming the range', () => withHost(async (h
     assert.match((await host.run(make, ranges)).value, expected, JSON.stringify(ranges));
   }
 }));
+
+test('-0, holes in the ranges, transferred batch buffers and 4 GiB batches get plain answers', () =>
+  withStandin({}, () => withHost(async (host) => {
+    await host.run(attach);
+    const read = (q, address, targetOffset, byteLength) => {
+      const { readInto } = require('./tracker').tracker;
+      const target = Buffer.alloc(4);
+      try {
+        readInto(address, target, targetOffset, byteLength);
+        return target.toString('hex');
+      } catch (error) {
+        return `${error.constructor.name}: ${error.message}`;
+      }
+    };
+    // -0 is 0: an offset, a target offset, a length.
+    assert.deepEqual(await host.run(read, -0, 0, 4), { value: Buffer.from('GQLE').toString('hex') });
+    assert.deepEqual(await host.run(read, 0x80000000, -0, 4), { value: Buffer.from('GQLE').toString('hex') });
+    assert.deepEqual(await host.run(read, 0x80000000, 0, -0), { value: '00000000' });
+    const batch = (q, how) => {
+      const { tracker } = require('./tracker');
+      try {
+        if (how === 'hole') {
+          const ranges = [{ address: 0x80000000, byteLength: 2 }];
+          ranges[2] = { address: 0x80000002, byteLength: 2 };
+          return tracker.createBatch(ranges).length;
+        }
+        if (how === '4 GiB') {
+          return tracker.createBatch(Array.from({ length: 128 }, () => ({ address: 0x80000000, byteLength: 2 ** 25 })))
+            .length;
+        }
+        const made = tracker.createBatch([{ address: 0x80000000, byteLength: 4 }]);
+        if (how === '-0') return [made.read(), made.error(-0)];
+        structuredClone(made[how].buffer, { transfer: [made[how].buffer] });
+        return made.read();
+      } catch (error) {
+        return `${error.constructor.name}: ${error.message}`;
+      }
+    };
+    assert.deepEqual(await host.run(batch, '-0'), { value: [0, null] });
+    assert.deepEqual(await host.run(batch, 'hole'), { value: 'TypeError: range 1 is missing: the array has a hole there' });
+    for (const transferred of ['bytes', 'errnos']) {
+      assert.deepEqual(await host.run(batch, transferred), { value: "TypeError: the batch's bytes or errnos have been "
+        + 'transferred (detached): create a new batch' });
+    }
+    assert.deepEqual(await host.run(batch, '4 GiB'), { value: 'RangeError: the ranges hold 4294967296 bytes; a batch '
+      + 'holds at most 4294967295 (4 GiB less a byte)' });
+  })));
 
 test("the tracker's attachment is its own: the three functions' is left as it is", () =>
   withStandin({}, () => withHost(async (host) => {
@@ -430,4 +492,39 @@ test('a readInto that cannot open the emulator\'s memory file gives the open\'s 
     });
     assert.equal(outcome.value.code, 'EMFILE', JSON.stringify(outcome));
     assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
+  })));
+
+// A search holds two descriptors at once (the process's and its maps
+// file's): with fewer free, attach says so as its status.
+test('attach out of descriptors gives the open\'s error as its status, and attaches once they are free', {
+  skip: windows && 'Windows opens no file to search',
+}, () =>
+  withStandin({}, (standin) => withHost(async (host) => {
+    const starved = (q, free, pid) => {
+      const fs = require('node:fs');
+      const { thrown, tracker } = require('./tracker');
+      const held = [];
+      try {
+        for (;;) held.push(fs.openSync('/dev/null', 'r'));
+      } catch {
+        // Every descriptor is taken.
+      }
+      held.splice(0, free).forEach((fd) => fs.closeSync(fd));
+      let answers;
+      try {
+        answers = [tracker.attach(), tracker.attach({ pid })].map((status) => ({ ...status }));
+      } catch (error) {
+        answers = thrown(error);
+      }
+      held.forEach((fd) => fs.closeSync(fd));
+      return answers;
+    };
+    const reason = 'the search could not open the files it reads: EMFILE: too many open files';
+    for (const free of [0, 1]) {
+      assert.deepEqual(await host.run(starved, free, standin.pid), { value: [
+        { attached: false, pid: free === 0 ? null : standin.pid, reason, code: 'EMFILE' },
+        { attached: false, pid: standin.pid, reason, code: 'EMFILE' },
+      ] }, `${free} free`);
+    }
+    assert.equal((await host.run(attach)).value.attached, true);
   })));

@@ -19,7 +19,9 @@ const list = guest.watchList(tracker.tracker, {
 });
 tracker.on('attach', (status) => console.log(status.pid, status.memories.mem2));
 tracker.on('game', (gameCode: string, previous: string | undefined) => console.log(gameCode, previous));
-tracker.on('detach', ({ reason }) => console.log(reason));
+tracker.on('detach', ({ reason, code }) => console.log(reason, code === 'ERR_GAME_STOPPED'));
+tracker.on('waiting', ({ attached, pid, reason, code }) => console.log(attached === false, pid ?? 'none', reason, code));
+guest.session({ intervalMs: 1000 / 60 }).close();
 tracker.on('tick', () => {
   const { values, changed, errors } = list.read();
   const hp: number | undefined = values.hp;

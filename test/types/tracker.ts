@@ -1,6 +1,8 @@
 // Type-checked in a CommonJS and an ES module project (module nodenext):
 // quellor/tracker's API as a tracker uses it.
-import tracker, { NO_MEM2, attach, createBatch, readInto, type AttachStatus, type Batch } from 'quellor/tracker';
+import tracker, {
+  NO_MEM2, attach, createBatch, readInto, type AttachFailureCode, type AttachStatus, type Batch,
+} from 'quellor/tracker';
 
 const status: AttachStatus = attach({ pid: 1234 });
 if (status.attached) {
@@ -10,7 +12,8 @@ if (status.attached) {
 } else {
   const reason: string = status.reason;
   const pid: number | null = status.pid;
-  console.log(reason, pid);
+  const code: AttachFailureCode = status.code;
+  console.log(reason, pid, code === 'ERR_NO_GAME');
 }
 const word = new DataView(new ArrayBuffer(4));
 readInto(0x90001000, word);
@@ -19,6 +22,7 @@ const batch: Batch = createBatch([{ address: 0x80004060, byteLength: 4 }, { addr
 const failed: number = batch.read();
 const failure = batch.error(1);
 if (failure !== null && failure.errno === NO_MEM2) console.log(failure.code);
+if (failure?.code === 'ERR_GAME_STOPPED' || failure?.code === 'ERR_EMULATOR_GONE') console.log(failure.systemCode);
 console.log(failed, batch.bytes[batch.offsets[0]], batch.errnos[1], tracker.readMany([]).length);
 tracker.detach();
 
