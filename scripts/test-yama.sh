@@ -27,6 +27,12 @@ need() {
   echo "test-yama: $1 is missing: apt-get install -y --no-install-recommends $2" >&2
   exit 1
 }
+# The machine mounts fresh file systems on these.
+case "$root" in
+  /tmp/* | /run/* | /dev/* | /proc/* | /sys/*)
+    echo "test-yama: the machine can't see $root: run it from a tree outside /tmp, /run, /dev, /proc and /sys" >&2
+    exit 1 ;;
+esac
 need "$kernel" "linux-image-$kernel_version"
 need /usr/bin/qemu-system-x86_64 qemu-system-x86
 need /bin/busybox busybox-static

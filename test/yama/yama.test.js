@@ -128,32 +128,35 @@ function readThroughTracker(q, addresses) {
     return rest.map((_, i) => read.error(i)?.message
       ?? Buffer.from(read.bytes.buffer, read.offsets[i], read.byteLengths[i]).toString('hex'));
   });
-  return { attached: status.attached, pid: status.pid, reason: status.reason,
-    bytes: [into, ...(Array.isArray(batch) ? batch : [batch])] };
+  return { attached: status.attached, pid: status.pid, ...(status.reason && { reason: status.reason }),
+    bytes: [into, ...(Array.isArray(batch) ? batch : [batch])], reads: status.reads };
 }
 
 const word = (hex) => parseInt(hex, 16);
 
 // What both entries read of ranges ([offset, byteLength]) are the bytes
-// expected, and the counter at counterOffset moves.
+// expected, and the counter at counterOffset moves. Gives how the tracker
+// says its reads go, where its status tells.
 async function assertBothEntriesRead(host, pid, ranges, expected, counterOffset) {
   const first = (await host.run(readThroughQuellor, [...ranges, [counterOffset, 4]])).value;
   await sleep(50);
   const later = (await host.run(readThroughQuellor, [[counterOffset, 4]])).value;
-  const tracker = (await host.run(readThroughTracker, ranges.map(([offset, n]) => [MIRRORS.cached + offset, n]))).value;
+  const { reads, ...tracker } = (await host.run(readThroughTracker,
+    ranges.map(([offset, n]) => [MIRRORS.cached + offset, n]))).value;
   const seen = {
     quellor: { attached: first.attached, bytes: first.bytes.slice(0, -1) },
     tracker,
   };
   assert.deepEqual(seen, {
     quellor: { attached: false, bytes: expected },
-    tracker: { attached: true, pid, reason: undefined, bytes: expected },
+    tracker: { attached: true, pid, bytes: expected },
   }, 'require(\'quellor\') attaches (attach() gives false) and reads; so does quellor/tracker');
   assert.ok(word(later.bytes[0]) > word(first.bytes.at(-1)),
     `the counter moves: ${first.bytes.at(-1)}, then ${later.bytes[0]}`);
+  return reads;
 }
 
-test('the stand-in, started elsewhere, is read through both entries', { skip }, () => withElsewhere(
+test('the stand-in, started elsewhere, is read through both entries', { skip }, (t) => withElsewhere(
   () => startStandinElsewhere(), (standin) => withHost(async (host) => {
     assertElsewhere(standin.pid);
     assertDebuggerRefused(standin.pid, VIEW_BASE);
@@ -161,7 +164,8 @@ test('the stand-in, started elsewhere, is read through both entries', { skip }, 
     const ranges = [[0, 6], [0x1000, 16], [0x123457, 9], [GUEST_SIZE - 8, 8]];
     const expected = ranges.map(([offset, n]) => (offset === 0 ? gameCode : patternBytes(offset, n)));
 
-    await assertBothEntriesRead(host, standin.pid, ranges, expected, COUNTER_OFFSET);
+    t.diagnostic(`reads: ${JSON.stringify(await assertBothEntriesRead(host, standin.pid, ranges, expected,
+      COUNTER_OFFSET))}`);
   })));
 
 // The program the emulator runs (tools/dol.js): words it stores near the
@@ -249,6 +253,7 @@ test('the real emulator, started elsewhere, is read through both entries', { ski
     const expected = [Buffer.from(GAME_CODE).toString('hex'), text.toString('hex'),
       ...MARKERS.map(([, value]) => value.toString(16).padStart(8, '0'))];
 
-    await assertBothEntriesRead(host, dolphin.pid, ranges, expected, PROGRAM_COUNTER_OFFSET);
+    t.diagnostic(`reads: ${JSON.stringify(await assertBothEntriesRead(host, dolphin.pid, ranges, expected,
+      PROGRAM_COUNTER_OFFSET))}`);
   }));
 });
