@@ -18,7 +18,7 @@ const { findEmulator } = require('../../tools/dolphin');
 const { COUNTER_OFFSET, PATTERN_START, VIEW_BASE, patternBytes, root, withHost } = require('../../tools/processes');
 const { socketPath, startElsewhere, startStandinElsewhere } = require('./elsewhere');
 
-const scope = Number(process.env.QUELLOR_YAMA_SCOPE);
+const scope = process.env.QUELLOR_YAMA_SCOPE;
 const skip = socketPath && scope ? false : 'runs in the machine that npm run test:yama boots';
 const probePath = path.join(root, 'build', 'yama', 'probe');
 
@@ -69,7 +69,7 @@ async function withElsewhere(start, body) {
 }
 
 test('the reader runs unprivileged, under the Yama scope set', { skip }, () => {
-  assert.equal(fs.readFileSync('/proc/sys/kernel/yama/ptrace_scope', 'utf8').trim(), String(scope));
+  assert.equal(fs.readFileSync('/proc/sys/kernel/yama/ptrace_scope', 'utf8').trim(), scope);
   assert.notEqual(process.getuid(), 0);
   assert.match(fs.readFileSync('/proc/self/status', 'utf8'), /^CapEff:\s+0+$/m);
 });
