@@ -36,7 +36,9 @@ esac
 need "$kernel" "linux-image-$kernel_version"
 need /usr/bin/qemu-system-x86_64 qemu-system-x86
 need /bin/busybox busybox-static
-need /usr/bin/node nodejs
+# The machine runs this node, the one the add-ons are built for.
+node="$(command -v node)" || { echo "test-yama: no node on PATH" >&2; exit 1; }
+node="$(readlink -f "$node")"
 
 # The add-ons, and the probe the tests run beside them.
 build_log="$(node scripts/build.js 2>&1)" || { echo "$build_log" >&2; exit 1; }
@@ -78,7 +80,8 @@ add_module() {
 for module in virtio_pci 9pnet_virtio 9p overlay; do add_module "$module"; done
 printf '%s\n' "${order[@]}" >"$initramfs/modules"
 # What the machine runs, once its root is up (test/yama/run.sh).
-printf 'QUELLOR_ROOT=%q\nQUELLOR_YAMA_SCOPES=%q\n' "$root" "${scopes[*]}" >"$initramfs/settings"
+printf 'QUELLOR_ROOT=%q\nQUELLOR_NODE=%q\nQUELLOR_YAMA_SCOPES=%q\n' "$root" "$node" "${scopes[*]}" \
+  >"$initramfs/settings"
 (cd "$initramfs" && find . | cpio --quiet -o -H newc | gzip -1) >"$work/initramfs.gz"
 
 echo "test-yama: booting $kernel_version (scopes ${scopes[*]}), at most $timeout_s s"

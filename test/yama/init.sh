@@ -39,7 +39,7 @@ mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -o bind /results /newroot/results
 
-chroot /newroot /bin/bash "$QUELLOR_ROOT/test/yama/run.sh" $QUELLOR_YAMA_SCOPES
+QUELLOR_NODE="$QUELLOR_NODE" chroot /newroot /bin/bash "$QUELLOR_ROOT/test/yama/run.sh" $QUELLOR_YAMA_SCOPES
 echo $? >/results/status
 sync
 poweroff -f
