@@ -13,11 +13,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-kernel_version="${QUELLOR_YAMA_KERNEL:-6.1.0-59-amd64}"
+# The newest installed amd64 kernel, or the version QUELLOR_YAMA_KERNEL names
+# (such as 6.1.0-59-amd64).
+kernel_version="${QUELLOR_YAMA_KERNEL:-}"
+if [[ -z "$kernel_version" ]]; then
+  kernel_version="$(find /boot -maxdepth 1 -name 'vmlinuz-*-amd64' -printf '%f\n' 2>/dev/null | sed 's/^vmlinuz-//' |
+    sort -V | tail -n 1)"
+  [[ -n "$kernel_version" ]] || kernel_version=none
+fi
 kernel="/boot/vmlinuz-$kernel_version"
 modules="/lib/modules/$kernel_version"
-# The whole run, boot to power-off; it takes about a minute and a half under
-# TCG on two cores.
+# The whole run, boot to power-off: under a minute under TCG on two cores.
 timeout_s="${QUELLOR_YAMA_TIMEOUT:-600}"
 scopes=("$@")
 ((${#scopes[@]})) || scopes=(1 2)
@@ -33,9 +39,14 @@ case "$root" in
     echo "test-yama: the machine can't see $root: run it from a tree outside /tmp, /run, /dev, /proc and /sys" >&2
     exit 1 ;;
 esac
-need "$kernel" "linux-image-$kernel_version"
+need "$kernel" linux-image-amd64
+need "$modules/modules.dep" linux-image-amd64
+# Debian installs its kernels readable by root alone.
+[[ -r "$kernel" ]] || { echo "test-yama: can't read $kernel: run this as root" >&2; exit 1; }
+need /usr/bin/cpio cpio
 need /usr/bin/qemu-system-x86_64 qemu-system-x86
 need /bin/busybox busybox-static
+need /usr/games/dolphin-emu-nogui dolphin-emu
 # The machine runs this node, the one the add-ons are built for.
 node="$(command -v node)" || { echo "test-yama: no node on PATH" >&2; exit 1; }
 node="$(readlink -f "$node")"

@@ -7,15 +7,17 @@
 // input and output: the spawner answers "spawned pid=P" (or "failed
 // MESSAGE"), then relays; the client writes nothing more until that
 // answer. When the client ends its side, the program's input is closed, and
-// it is sent stopSignal if one was given; when the program ends, so does
-// the connection; a connection lost kills it. Its standard error goes to
-// the spawner's.
+// it is sent stopSignal if one was given (SIGKILL follows if it hangs);
+// when the program ends, so does the connection; a connection lost kills
+// it. Its standard error goes to the spawner's.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const readline = require('node:readline');
 
 const [socketPath] = process.argv.slice(2);
+// How long a program sent its stopSignal may take to end before it is killed.
+const STOP_TIMEOUT_MS = 10000;
 const children = new Set();
 
 function serve(connection) {
@@ -46,7 +48,9 @@ function serve(connection) {
     connection.on('error', () => {});
     connection.once('end', () => {
       child.stdin.end();
-      if (child.stopSignal && child.exitCode === null && child.signalCode === null) child.kill(child.stopSignal);
+      if (!child.stopSignal || child.exitCode !== null || child.signalCode !== null) return;
+      child.kill(child.stopSignal);
+      setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS).unref();
     });
     // A client gone without ending: its program goes too.
     connection.once('close', () => {
