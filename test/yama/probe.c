@@ -29,7 +29,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { HELD_BYTES = 32 * 1024 * 1024, COUNTER_OFFSET = 0x20, MAX_READ_BYTES = 4096 };
+#define HELD_BYTES (32 * 1024 * 1024)
+#define COUNTER_OFFSET 0x20
+#define MAX_READ_BYTES 4096
 
 static int failed(const char* step) {
   printf("error %s %s\n", step, strerrorname_np(errno));
