@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { GUEST_SIZE, MIRRORS } = require('../../lib/guest');
+const { GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS } = require('../../lib/guest');
 const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('../../tools/dol');
 const { findEmulator } = require('../../tools/dolphin');
 const { COUNTER_OFFSET, PATTERN_START, VIEW_BASE, patternBytes, root, withHost } = require('../../tools/processes');
@@ -21,6 +21,7 @@ const { socketPath, startElsewhere, startStandinElsewhere } = require('./elsewhe
 const scope = process.env.QUELLOR_YAMA_SCOPE;
 const skip = socketPath && scope ? false : 'runs in the machine that npm run test:yama boots';
 const probePath = path.join(root, 'build', 'yama', 'probe');
+const MEM2_BASE = MEM2_MIRRORS.cached;
 
 // The probe's answer (test/yama/probe.c): { bytes } or { error: [step, code] }.
 function probe(way, pid, address, byteLength) {
@@ -135,38 +136,63 @@ function readThroughTracker(q, addresses) {
 const word = (hex) => parseInt(hex, 16);
 
 // What both entries read of ranges ([offset, byteLength]) are the bytes
-// expected, and the counter at counterOffset moves. Gives how the tracker
-// says its reads go, where its status tells.
-async function assertBothEntriesRead(host, pid, ranges, expected, counterOffset) {
+// expected, and the counter at counterOffset moves; the tracker reads the
+// ranges through the cached mirror, and MEM2's ranges ([guest address,
+// byteLength]) as well. Gives how the tracker says its reads go, where its
+// status tells.
+async function assertBothEntriesRead(host, pid, ranges, expected, counterOffset, mem2 = { ranges: [], expected: [] }) {
   const first = (await host.run(readThroughQuellor, [...ranges, [counterOffset, 4]])).value;
   await sleep(50);
   const later = (await host.run(readThroughQuellor, [[counterOffset, 4]])).value;
   const { reads, ...tracker } = (await host.run(readThroughTracker,
-    ranges.map(([offset, n]) => [MIRRORS.cached + offset, n]))).value;
+    [...ranges.map(([offset, n]) => [MIRRORS.cached + offset, n]), ...mem2.ranges])).value;
   const seen = {
     quellor: { attached: first.attached, bytes: first.bytes.slice(0, -1) },
     tracker,
   };
   assert.deepEqual(seen, {
     quellor: { attached: false, bytes: expected },
-    tracker: { attached: true, pid, bytes: expected },
+    tracker: { attached: true, pid, bytes: [...expected, ...mem2.expected] },
   }, 'require(\'quellor\') attaches (attach() gives false) and reads; so does quellor/tracker');
   assert.ok(word(later.bytes[0]) > word(first.bytes.at(-1)),
     `the counter moves: ${first.bytes.at(-1)}, then ${later.bytes[0]}`);
   return reads;
 }
 
-test('the stand-in, started elsewhere, is read through both entries', { skip }, (t) => withElsewhere(
-  () => startStandinElsewhere(), (standin) => withHost(async (host) => {
-    assertElsewhere(standin.pid);
-    assertDebuggerRefused(standin.pid, VIEW_BASE);
-    const gameCode = Buffer.from('GQLE01').toString('hex');
-    const ranges = [[0, 6], [0x1000, 16], [0x123457, 9], [GUEST_SIZE - 8, 8]];
-    const expected = ranges.map(([offset, n]) => (offset === 0 ? gameCode : patternBytes(offset, n)));
+// The stand-in's MEM2 (layout object-wii): each aligned word holds its own
+// cached guest address.
+function mem2Bytes(offset, byteLength) {
+  return Buffer.from(Array.from({ length: byteLength }, (_, i) => {
+    const at = offset + i;
+    return ((MEM2_BASE + at - (at % 4)) >>> (8 * (3 - (at % 4)))) & 0xff;
+  })).toString('hex');
+}
 
-    t.diagnostic(`reads: ${JSON.stringify(await assertBothEntriesRead(host, standin.pid, ranges, expected,
-      COUNTER_OFFSET))}`);
-  })));
+// The stand-in's plain view, and the emulator's own layout for a Wii
+// program, one object holding MEM1 and MEM2.
+const STANDIN_LAYOUTS = [
+  { args: [], gameCode: 'GQLE01', mem2: [] },
+  { args: ['--layout=object-wii', '--game-code=RQLE01'], gameCode: 'RQLE01', mem2: [[0x100, 16], [MEM2_SIZE - 8, 8]] },
+];
+
+test('the stand-in, started elsewhere, is read through both entries', { skip }, async (t) => {
+  for (const layout of STANDIN_LAYOUTS) {
+    await withElsewhere(() => startStandinElsewhere(layout.args), (standin) => withHost(async (host) => {
+      assertElsewhere(standin.pid);
+      // Refused before any address is looked at.
+      assertDebuggerRefused(standin.pid, VIEW_BASE);
+      const gameCode = Buffer.from(layout.gameCode).toString('hex');
+      const ranges = [[0, 6], [0x1000, 16], [0x123457, 9], [GUEST_SIZE - 8, 8]];
+      const expected = ranges.map(([offset, n]) => (offset === 0 ? gameCode : patternBytes(offset, n)));
+      const mem2 = {
+        ranges: layout.mem2.map(([offset, n]) => [MEM2_BASE + offset, n]),
+        expected: layout.mem2.map(([offset, n]) => mem2Bytes(offset, n)),
+      };
+      const reads = await assertBothEntriesRead(host, standin.pid, ranges, expected, COUNTER_OFFSET, mem2);
+      t.diagnostic(`${layout.args.join(' ') || 'the plain view'}: reads ${JSON.stringify(reads)}`);
+    }));
+  }
+});
 
 // The program the emulator runs (tools/dol.js): words it stores near the
 // start, in the middle and at the end of the 32 MiB, and its counter.
