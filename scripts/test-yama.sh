@@ -23,7 +23,7 @@ if [[ -z "$kernel_version" ]]; then
 fi
 kernel="/boot/vmlinuz-$kernel_version"
 modules="/lib/modules/$kernel_version"
-# The whole run, boot to power-off: under a minute under TCG on two cores.
+# The whole run, boot to power-off: about a minute under TCG on two cores.
 timeout_s="${QUELLOR_YAMA_TIMEOUT:-600}"
 scopes=("$@")
 ((${#scopes[@]})) || scopes=(1 2)
