@@ -1,0 +1,45 @@
+#!/bin/busybox sh
+# The test machine's first process (scripts/test-yama.sh packs it into the
+# initramfs): loads the modules for virtio and 9p, mounts the host's root
+# read-only under a tmpfs overlay, runs test/yama/run.sh there as root,
+# writes its exit status to the results share and powers off.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+fail() {
+  echo "yama init: $*"
+  poweroff -f
+}
+
+. /settings
+while read -r module; do
+  insmod "/lib/modules/$module" || fail "insmod $module failed"
+done </modules
+
+mkdir -p /results
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose hostroot /host \
+  || fail "the host's root did not mount"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /results \
+  || fail "the results share did not mount"
+mount -t tmpfs -o mode=755 tmpfs /upper
+mkdir -p /upper/upper /upper/work
+mount -t overlay -o lowerdir=/host,upperdir=/upper/upper,workdir=/upper/work overlay /newroot \
+  || fail "the overlay did not mount"
+for place in proc sys dev tmp run results; do mkdir -p "/newroot/$place"; done
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t devtmpfs devtmpfs /newroot/dev
+mkdir -p /newroot/dev/shm /newroot/dev/pts
+mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm
+mount -t devpts devpts /newroot/dev/pts
+mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
+mount -t tmpfs -o mode=755 tmpfs /newroot/run
+mount -o bind /results /newroot/results
+
+QUELLOR_NODE="$QUELLOR_NODE" chroot /newroot /bin/bash "$QUELLOR_ROOT/test/yama/run.sh" $QUELLOR_YAMA_SCOPES
+echo $? >/results/status
+sync
+poweroff -f
