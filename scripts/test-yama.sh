@@ -33,10 +33,11 @@ need() {
   echo "test-yama: $1 is missing: apt-get install -y --no-install-recommends $2" >&2
   exit 1
 }
-# The machine mounts fresh file systems on these.
+# The machine mounts fresh file systems on these, and this tree over them
+# (a clone in /tmp is common), but nothing else of theirs is seen there.
 case "$root" in
-  /tmp/* | /run/* | /dev/* | /proc/* | /sys/*)
-    echo "test-yama: the machine can't see $root: run it from a tree outside /tmp, /run, /dev, /proc and /sys" >&2
+  /run/* | /dev/* | /proc/* | /sys/*)
+    echo "test-yama: the machine can't see $root: run it from a tree outside /run, /dev, /proc and /sys" >&2
     exit 1 ;;
 esac
 need "$kernel" linux-image-amd64
@@ -105,6 +106,8 @@ timeout --foreground -k 10 "$timeout_s" qemu-system-x86_64 \
   -device virtio-rng-pci \
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+  -fsdev local,id=tree,path="$root",security_model=none,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
   -fsdev local,id=results,path="$results",security_model=none \
   -device virtio-9p-pci,fsdev=results,mount_tag=results \
   </dev/null | tee build/yama/console.log || status=$?

@@ -38,6 +38,13 @@ mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -o bind /results /newroot/results
+# This tree again, on its own overlay, in case it lies under /tmp, which the
+# machine has just mounted afresh.
+mkdir -p /tree /upper/tree /upper/tree-work "/newroot$QUELLOR_ROOT"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose tree /tree \
+  || fail "the tree did not mount"
+mount -t overlay -o lowerdir=/tree,upperdir=/upper/tree,workdir=/upper/tree-work overlay "/newroot$QUELLOR_ROOT" \
+  || fail "the tree's overlay did not mount"
 
 QUELLOR_NODE="$QUELLOR_NODE" chroot /newroot /bin/bash "$QUELLOR_ROOT/test/yama/run.sh" $QUELLOR_YAMA_SCOPES
 echo $? >/results/status
