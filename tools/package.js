@@ -1,6 +1,7 @@
 'use strict';
 // What the package's tests share: a scratch folder removed when the file's
-// tests end, a run that must succeed, and this node's headers.
+// tests end, a user's project with the package installed, a run that must
+// succeed, and this node's headers.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -16,6 +17,15 @@ function scratchFolder() {
   return dir;
 }
 
+// A project at `dir` with this package installed (linked) and `packageJson`
+// as its own, as a user's has.
+function userProject(dir, packageJson) {
+  fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
+  fs.symlinkSync(root, path.join(dir, 'node_modules', 'quellor'), 'dir');
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify(packageJson));
+  return dir;
+}
+
 const headers = path.join(path.dirname(process.execPath), '..', 'include', 'node');
 const skipHeaders = !fs.existsSync(path.join(headers, 'node.h')) && 'no Node.js headers beside this node';
 
@@ -25,4 +35,4 @@ function run(command, args, options = {}) {
   return result;
 }
 
-module.exports = { headers, root, run, scratchFolder, skipHeaders };
+module.exports = { headers, root, run, scratchFolder, skipHeaders, userProject };
