@@ -1,0 +1,30 @@
+'use strict';
+// What the published tarball holds.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { root, run } = require('../tools/package');
+
+// npm runs the tests with npm_execpath set to its own script; run that with
+// this node, as the node that the tests run on may have no npm beside it.
+function npm(args, options) {
+  const script = process.env.npm_execpath;
+  return script && /\.[cm]?js$/.test(script)
+    ? run(process.execPath, [script, ...args], options)
+    : run(process.platform === 'win32' ? 'npm.cmd' : 'npm', args, options);
+}
+
+test('the package holds what building and using it need, and no stand-in, tests or build output but the prebuilts', () => {
+  const [packed] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root }).stdout);
+  const files = packed.files.map((file) => file.path).sort();
+  const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
+    'binding.gyp', 'warnings.gypi', 'quellor.cc', 'read_result.h', 'emulator_discovery.cc', 'emulator_discovery.h',
+    'tracker.cc', 'glue.h', 'target_process.h', 'platform/process.h',
+    'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/loader.js',
+    'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts'];
+  for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
+  // Add-on files only as prebuilts, named by add-on, runtime, ABI and libc.
+  const unwanted = files.filter((file) => /^(standin|test|tools|bench|demo|build|\.ci|node_modules)\/|Dolphin/.test(file)
+    || (file.endsWith('.node') && !/^prebuilds\/(linux-x64\/\w+\.node\.abi\d+\.glibc|win32-x64\/\w+\.node\.abi\d+)\.node$/.test(file)));
+  assert.deepEqual(unwanted, []);
+});
