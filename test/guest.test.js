@@ -306,16 +306,3 @@ test("require('quellor/guest') and import from 'quellor/guest' give the same lay
   assert.equal(esm.status, 0, esm.stderr);
   assert.deepEqual(JSON.parse(esm.stdout), [[...names].sort(), true, true, 'read']);
 });
-
-const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
-const skipTypes = !fs.existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci';
-
-test('the typings of quellor/guest serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
-  for (const [name, type] of [['guest-require.ts', 'commonjs'], ['guest-import.ts', 'module']]) {
-    const dir = project(`types-${type}`, { name: 'user', private: true, type });
-    fs.copyFileSync(path.join(__dirname, 'types', name), path.join(dir, name));
-    const run = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'nodenext',
-      '--moduleResolution', 'nodenext', '--target', 'es2022', path.join(dir, name)], { cwd: dir, encoding: 'utf8' });
-    assert.equal(run.status, 0, `${name}: ${run.stdout}${run.stderr}`);
-  }
-});

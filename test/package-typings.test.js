@@ -1,11 +1,31 @@
 'use strict';
 // The typings, as a TypeScript project compiles against them.
+const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
+const { scratchFolder, userProject } = require('../tools/package');
 const { NODENEXT, skipTypes, typecheck } = require('../tools/typescript');
+
+const scratch = scratchFolder();
 
 test('the typings accept the real contract and refuse what it refuses, required and imported', { skip: skipTypes }, () => {
   const types = path.join(__dirname, 'types');
   typecheck([path.join(types, 'usage.ts')], { options: ['--skipLibCheck'] });
   typecheck([path.join(types, 'usage.mts'), path.join(types, 'usage.cts')], { options: ['--skipLibCheck', ...NODENEXT] });
+});
+
+test('the typings of quellor/guest serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
+  for (const [name, type] of [['guest-require.ts', 'commonjs'], ['guest-import.ts', 'module']]) {
+    const dir = userProject(path.join(scratch, `guest-${type}`), { name: 'user', private: true, type });
+    fs.copyFileSync(path.join(__dirname, 'types', name), path.join(dir, name));
+    typecheck([path.join(dir, name)], { cwd: dir, options: [...NODENEXT, '--target', 'es2022'] });
+  }
+});
+
+test('the typings of quellor/tracker serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
+  for (const type of ['commonjs', 'module']) {
+    const dir = userProject(path.join(scratch, `tracker-${type}`), { name: 'user', private: true, type });
+    fs.copyFileSync(path.join(__dirname, 'types', 'tracker.ts'), path.join(dir, 'tracker.ts'));
+    typecheck([path.join(dir, 'tracker.ts')], { cwd: dir, options: [...NODENEXT, '--target', 'es2022'] });
+  }
 });

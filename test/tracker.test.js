@@ -430,31 +430,6 @@ test('readInto and a batch read allocate nothing per call', {
   assert.deepEqual(scavenges, {}, run.stdout);
 }));
 
-const tsc = path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
-const skipTypes = (windows && 'the typings are the same on every platform, and Wine makes no folder link tsc resolves')
-  || (!require('node:fs').existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci');
-
-test('the typings of quellor/tracker serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
-  const fs = require('node:fs');
-  const os = require('node:os');
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-tracker-types-'));
-  try {
-    for (const type of ['commonjs', 'module']) {
-      const dir = path.join(scratch, type);
-      fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
-      fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'quellor'), 'dir');
-      fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'user', private: true, type }));
-      fs.copyFileSync(path.join(__dirname, 'types', 'tracker.ts'), path.join(dir, 'tracker.ts'));
-      const run = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'nodenext',
-        '--moduleResolution', 'nodenext', '--target', 'es2022', path.join(dir, 'tracker.ts')],
-      { cwd: dir, encoding: 'utf8' });
-      assert.equal(run.status, 0, `${type}: ${run.stdout}${run.stderr}`);
-    }
-  } finally {
-    fs.rmSync(scratch, { recursive: true, force: true });
-  }
-});
-
 // The attachment is one per process: workers read through the one the main
 // thread makes, while it attaches again and again.
 test('workers read through the one attachment while the main thread attaches anew', () =>
