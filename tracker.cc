@@ -53,6 +53,9 @@ struct AttachResult {
   platform::ProcessId pid;  // 0 for none
   bool mem2;
   char gameCode[kGameCodeBytes];
+  // How reads go: mapped, or by system call and why.
+  bool mapped;
+  std::string readsReason;
 };
 
 // Lets the attachment go; the last read still using the handle closes it.
@@ -66,7 +69,7 @@ void letGo() {
 // Under trackerMutex. wantedPid 0 takes the first emulator.
 AttachResult attachUnderLock(platform::ProcessId wantedPid) {
   letGo();
-  AttachResult result{"attached", wantedPid, false, {}};
+  AttachResult result{"attached", wantedPid, false, {}, false, {}};
   std::int64_t found;
   if (wantedPid == 0) {
     found = findEmulatorProcess(&result.pid);
@@ -81,8 +84,9 @@ AttachResult attachUnderLock(platform::ProcessId wantedPid) {
 
   const GuestMemories memories = findGuestMemories(found);
   if (memories.mem1 < 0) {
+    // A view found that can be read neither way is a process not opened.
+    result.outcome = platform::readWay(found).readable ? "no-guest-memory" : "not-opened";
     platform::closeProcess(found);
-    result.outcome = "no-guest-memory";
     return result;
   }
   // The game code, read now, while the handle is surely this attachment's.
@@ -92,6 +96,9 @@ AttachResult attachUnderLock(platform::ProcessId wantedPid) {
     result.outcome = "gone";
     return result;
   }
+  const platform::ReadWay way = platform::readWay(found);
+  result.mapped = way.mapped;
+  result.readsReason = way.reason;
   target = new TargetProcess(found);
   memoryBase[kMem1] = memories.mem1;
   memoryBase[kMem2] = memories.mem2;
@@ -107,7 +114,7 @@ void setProperty(v8::Isolate* isolate, v8::Local<v8::Object> object,
 }
 
 // attach(pid): pid 0 for the first emulator. Gives { outcome, pid, mem2,
-// gameCode }, pid null when no process was met.
+// gameCode, mapped, readsReason }, pid null when no process was met.
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
   if (!args[0]->IsUint32()) return throwTypeError(isolate, "pid must be a whole number");
@@ -131,6 +138,8 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
                                          v8::NewStringType::kNormal,
                                          static_cast<int>(codeBytes))
                   .ToLocalChecked());
+  setProperty(isolate, status, "mapped", v8::Boolean::New(isolate, result.mapped));
+  setProperty(isolate, status, "readsReason", newString(isolate, result.readsReason.c_str()));
   args.GetReturnValue().Set(status);
 }
 
@@ -208,7 +217,7 @@ void readInto(const v8::FunctionCallbackInfo<v8::Value>& args) {
   } else if (read.base[memory] < 0) {
     code = kNoSecondMemory;
   } else {
-    code = static_cast<std::int32_t>(platform::readBoundMemory(
+    code = static_cast<std::int32_t>(platform::readMemory(
         read.process.handle(), static_cast<std::uint64_t>(read.base[memory]) + offset,
         destination.data + targetOffset, byteLength));
   }

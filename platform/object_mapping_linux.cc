@@ -1,0 +1,287 @@
+// Mapping the emulator's guest memory object read-only, through the
+// descriptor the emulator keeps for it (/proc/PID/fd/N). Opening that needs
+// only the kernel's ptrace read check, which Yama leaves alone, where
+// process_vm_readv needs the attach check.
+//
+// The object is another process's: it may shrink under a copy (a memfd
+// truncated), and touching a page past its end raises SIGBUS. A handler,
+// installed once and passing every other SIGBUS on to the handler it
+// replaced, recognises a fault inside one of our windows, maps zero pages
+// over the rest of that window so that the copy runs on, and marks the
+// window faulted: the copy is reported failed and the window is used no
+// more.
+#include "platform/object_mapping_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+namespace mapping {
+
+namespace {
+
+// The windows the fault handler knows, each [start, end) in our address
+// space. A free slot has end 0. Set under slotMutex; read by the handler.
+struct FaultSlot {
+  std::atomic<std::uintptr_t> start{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> faulted{false};
+};
+constexpr int kSlots = 64;
+FaultSlot slots[kSlots];
+std::mutex slotMutex;
+
+struct sigaction previousBusAction;
+std::uintptr_t pageBytes = 4096;
+
+void passOn(int signal, siginfo_t* info, void* context) {
+  if ((previousBusAction.sa_flags & SA_SIGINFO) != 0) {
+    previousBusAction.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
+    previousBusAction.sa_handler(signal);
+    return;
+  }
+  // The default: the fault, retried on return, ends the process as it
+  // would have; a SIGBUS sent, not raised by a fault, is raised again.
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(SIGBUS, &fallback, nullptr);
+  if (info->si_code <= 0) raise(SIGBUS);
+}
+
+void onBus(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (info->si_code > 0) {
+    for (FaultSlot& slot : slots) {
+      const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+      const std::uintptr_t start = slot.start.load(std::memory_order_relaxed);
+      if (end == 0 || address < start || address >= end) continue;
+      const std::uintptr_t page = address & ~(pageBytes - 1);
+      // Marked first: a copy on another thread that reads the zeros sees
+      // the mark after its copy.
+      slot.faulted.store(true, std::memory_order_seq_cst);
+      const int saved = errno;
+      void* zeros = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      errno = saved;
+      if (zeros == MAP_FAILED) break;
+      return;
+    }
+  }
+  passOn(signal, info, context);
+}
+
+void installFaultHandler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    sigaction(SIGBUS, nullptr, &previousBusAction);
+    struct sigaction ours = {};
+    ours.sa_sigaction = onBus;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    sigaction(SIGBUS, &ours, nullptr);
+  });
+}
+
+int takeSlot(const void* local, std::size_t lengthBytes) {
+  const std::lock_guard<std::mutex> lock(slotMutex);
+  for (int i = 0; i < kSlots; ++i) {
+    if (slots[i].end.load(std::memory_order_relaxed) != 0) continue;
+    slots[i].faulted.store(false, std::memory_order_relaxed);
+    slots[i].start.store(reinterpret_cast<std::uintptr_t>(local), std::memory_order_relaxed);
+    slots[i].end.store(reinterpret_cast<std::uintptr_t>(local) + lengthBytes,
+                       std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void freeSlot(int slot) {
+  const std::lock_guard<std::mutex> lock(slotMutex);
+  slots[slot].end.store(0, std::memory_order_release);
+}
+
+std::string withError(const char* what, int error) {
+  return std::string(what) + " (" + std::strerror(error) + ")";
+}
+
+// Whether this kernel reports the last close of a memfd to inotify (newer
+// kernels mark memfds as files that notify nothing): tried once on one of
+// our own.
+bool memfdReleaseReported() {
+  static const bool reported = [] {
+    const int object = memfd_create("quellor-probe", MFD_CLOEXEC);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    bool seen = false;
+    if (object >= 0 && watch >= 0 &&
+        inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(object)).c_str(),
+                          IN_CLOSE_WRITE) >= 0) {
+      close(object);
+      pollfd entry{watch, POLLIN, 0};
+      seen = poll(&entry, 1, 0) == 1;
+    } else if (object >= 0) {
+      close(object);
+    }
+    if (watch >= 0) close(watch);
+    return seen;
+  }();
+  return reported;
+}
+
+bool isMemfd(const std::string& path) {
+  char target[16] = {};
+  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+  return length >= 7 && std::strncmp(target, "/memfd:", 7) == 0;
+}
+
+bool statMatches(const struct stat& status, const Region& view) {
+  return sameObject(view.objectDevice, view.objectInode, major(status.st_dev),
+                    minor(status.st_dev), status.st_ino);
+}
+
+// The /proc/PID/fd/N path of the descriptor that holds the view's object,
+// or "" with *reason set.
+std::string findDescriptor(pid_t pid, const Region& view, std::string* reason) {
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* descriptors = opendir(directory.c_str());
+  if (descriptors == nullptr) {
+    *reason = withError("the emulator's descriptors can't be listed", errno);
+    return "";
+  }
+  std::string found;
+  while (const dirent* entry = readdir(descriptors)) {
+    if (descriptorNumber(entry->d_name) < 0) continue;
+    const std::string path = directory + "/" + entry->d_name;
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && statMatches(status, view)) {
+      found = path;
+      break;
+    }
+  }
+  closedir(descriptors);
+  if (found.empty()) {
+    *reason = "no descriptor of the emulator holds its guest memory's object "
+              "(another process holds it, as under Wine)";
+  }
+  return found;
+}
+
+}  // namespace
+
+ObjectMapping* ObjectMapping::create(pid_t pid, const Region* views, std::size_t count,
+                                     std::string* reason) {
+  if (count == 0 || count > kMostWindows) {
+    *reason = "no guest memory view to map";
+    return nullptr;
+  }
+  const std::string path = findDescriptor(pid, views[0], reason);
+  if (path.empty()) return nullptr;
+  if (isMemfd(path) && !memfdReleaseReported()) {
+    // Mapped, its frozen bytes would outlive the emulator's views of it.
+    *reason = "the emulator's guest memory is a memfd, and this kernel does not report "
+              "when one is let go";
+    return nullptr;
+  }
+
+  ObjectMapping* mapping = new ObjectMapping();
+  struct stat status = {};
+  mapping->object_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mapping->object_ < 0) {
+    *reason = withError("the emulator's guest memory object can't be opened", errno);
+  } else if (fstat(mapping->object_, &status) != 0 || !statMatches(status, views[0])) {
+    *reason = "the emulator closed its guest memory object";
+  } else {
+    mapping->watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The emulator's own descriptor is the object's only writable one: its
+    // last close (the descriptor closed and the last view unmapped) is the
+    // object let go. Our read-only descriptor's close is not seen.
+    if (mapping->watch_ < 0 || inotify_add_watch(mapping->watch_, path.c_str(), IN_CLOSE_WRITE) < 0) {
+      *reason = withError("the emulator's guest memory object can't be watched", errno);
+    }
+  }
+  // Still held after the watch was set, so its release lies ahead of it.
+  struct stat again;
+  if (reason->empty() && (stat(path.c_str(), &again) != 0 || !statMatches(again, views[0]))) {
+    *reason = "the emulator closed its guest memory object";
+  }
+  installFaultHandler();
+  for (std::size_t i = 0; reason->empty() && i < count; ++i) {
+    const Region& view = views[i];
+    const auto objectBytes = static_cast<std::uint64_t>(status.st_size);
+    // The part of the view the object holds; the rest is read as the
+    // emulator's memory is, by system call.
+    if (view.objectOffsetBytes >= objectBytes) continue;
+    const std::size_t lengthBytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(view.size, objectBytes - view.objectOffsetBytes));
+    void* local = mmap(nullptr, lengthBytes, PROT_READ, MAP_SHARED, mapping->object_,
+                       static_cast<off_t>(view.objectOffsetBytes));
+    if (local == MAP_FAILED) {
+      *reason = withError("the emulator's guest memory object can't be mapped", errno);
+      break;
+    }
+    const int slot = takeSlot(local, lengthBytes);
+    if (slot < 0) {
+      munmap(local, lengthBytes);
+      *reason = "too many guest memory objects are mapped in this process";
+      break;
+    }
+    mapping->windows_[mapping->windowCount_++] = {
+        view.base, lengthBytes, static_cast<const unsigned char*>(local), slot};
+  }
+  if (reason->empty() && mapping->windowCount_ == 0) {
+    *reason = "the emulator's guest memory object holds none of its views";
+  }
+  if (!reason->empty()) {
+    delete mapping;
+    return nullptr;
+  }
+  return mapping;
+}
+
+ObjectMapping::~ObjectMapping() {
+  for (std::size_t i = 0; i < windowCount_; ++i) {
+    freeSlot(windows_[i].slot);
+    munmap(const_cast<unsigned char*>(windows_[i].local), windows_[i].lengthBytes);
+  }
+  if (watch_ >= 0) close(watch_);
+  if (object_ >= 0) close(object_);
+}
+
+const Window* ObjectMapping::windowHolding(std::uint64_t address,
+                                           std::size_t byteCount) const {
+  for (std::size_t i = 0; i < windowCount_; ++i) {
+    const Window& window = windows_[i];
+    if (address < window.remoteBase) continue;
+    const std::uint64_t into = address - window.remoteBase;
+    if (into > window.lengthBytes || byteCount > window.lengthBytes - into) continue;
+    if (slots[window.slot].faulted.load(std::memory_order_relaxed)) return nullptr;
+    return &window;
+  }
+  return nullptr;
+}
+
+bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* destination,
+                         std::size_t byteCount) const {
+  if (byteCount != 0) {
+    std::memcpy(destination, window.local + (address - window.remoteBase), byteCount);
+  }
+  return !slots[window.slot].faulted.load(std::memory_order_seq_cst);
+}
+
+}  // namespace mapping
+}  // namespace platform
