@@ -196,8 +196,9 @@ const escapeControls = (text) => text.replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => (c
 
 function info(options) {
   const { json } = options;
-  const { gameCode } = attachOrExit(options).status;
-  console.log(json ? JSON.stringify({ attached: true, gameCode }) : `attached: yes\ngame code: ${escapeControls(gameCode)}`);
+  const { gameCode, reads } = attachOrExit(options).status;
+  console.log(json ? JSON.stringify({ attached: true, gameCode, reads })
+    : `attached: yes\ngame code: ${escapeControls(gameCode)}\nreads: ${reads.way === 'mapped' ? 'mapped' : `by system call (${reads.reason})`}`);
 }
 
 function hexdump(bytes, start) {

@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -116,29 +118,43 @@ void freeSlot(int slot) {
   slots[slot].end.store(0, std::memory_order_release);
 }
 
+struct UniqueDescriptor {
+  explicit UniqueDescriptor(int opened) : fd(opened) {}
+  UniqueDescriptor(const UniqueDescriptor&) = delete;
+  UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  ~UniqueDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
 std::string withError(const char* what, int error) {
   return std::string(what) + " (" + std::strerror(error) + ")";
 }
 
-// Whether this kernel reports the last close of a memfd to inotify (newer
-// kernels mark memfds as files that notify nothing): tried once on one of
-// our own.
+// Whether this kernel reports the last close of a memfd's writable
+// descriptor to inotify (newer kernels mark memfds as files that notify
+// nothing): tried once on one of our own, kept alive by a read-only
+// descriptor of its own, as our mapping keeps the emulator's.
 bool memfdReleaseReported() {
   static const bool reported = [] {
-    const int object = memfd_create("quellor-probe", MFD_CLOEXEC);
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    bool seen = false;
-    if (object >= 0 && watch >= 0 &&
-        inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(object)).c_str(),
-                          IN_CLOSE_WRITE) >= 0) {
-      close(object);
-      pollfd entry{watch, POLLIN, 0};
-      seen = poll(&entry, 1, 0) == 1;
-    } else if (object >= 0) {
-      close(object);
+    UniqueDescriptor object(memfd_create("quellor-probe", MFD_CLOEXEC));
+    if (object.fd < 0) return false;
+    const std::string path = "/proc/self/fd/" + std::to_string(object.fd);
+    const UniqueDescriptor reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueDescriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (reader.fd < 0 || watch.fd < 0 ||
+        inotify_add_watch(watch.fd, path.c_str(), IN_CLOSE_WRITE) < 0) {
+      return false;
     }
-    if (watch >= 0) close(watch);
-    return seen;
+    object = UniqueDescriptor(-1);
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    const ssize_t length = read(watch.fd, event, sizeof event);
+    return length >= static_cast<ssize_t>(sizeof(inotify_event)) &&
+           (reinterpret_cast<const inotify_event*>(event)->mask & IN_CLOSE_WRITE) != 0;
   }();
   return reported;
 }

@@ -30,13 +30,21 @@ function copyOfCommand(name, addon) {
   return path.join(dir, 'bin', 'quellor.js');
 }
 
-test('info prints the game code, as text and as JSON', () =>
-  withStandin({}, () => {
+test('info prints the game code and how reads go, as text and as JSON', async () => {
+  await withStandin({}, () => {
     const text = quellor('info');
-    assert.deepEqual([text.status, text.stdout], [0, 'attached: yes\ngame code: GQLE01\n']);
+    assert.deepEqual([text.status, text.stdout], [0, 'attached: yes\ngame code: GQLE01\nreads: mapped\n']);
     const json = quellor('info', '--json');
-    assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { attached: true, gameCode: 'GQLE01' }]);
-  }));
+    assert.deepEqual([json.status, JSON.parse(json.stdout)],
+      [0, { attached: true, gameCode: 'GQLE01', reads: { way: 'mapped' } }]);
+  });
+  // An emulator that keeps no descriptor for its object is read by system call.
+  await withStandin({ closeObject: true }, () => {
+    const text = quellor('info');
+    assert.equal(text.status, 0, text.stderr);
+    assert.match(text.stdout, /^reads: by system call \(no descriptor of the emulator holds its guest memory's object/m);
+  });
+});
 
 test('dump shows addresses, bytes and text; guest addresses map to offsets; the default length stops at the end', () =>
   withStandin({}, () => {

@@ -8,7 +8,8 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { GUEST_SIZE, MEM2_SIZE } = require('../lib/guest');
 const {
-  READ_ERRORS, hostEnvironment, patternBytes, skipIfEmulatorRunning, startStandin, startStandinsListedInOrder, withHost,
+  READ_ERRORS, STANDIN_READS, hostEnvironment, patternBytes, skipIfEmulatorRunning, startStandin, startStandinsListedInOrder,
+  withHost,
   withStandin,
 } = require('../tools/processes');
 
@@ -47,7 +48,7 @@ test('with no emulator running, attach says so, and searches anew on each call',
     // No flag to reset: the next call finds the emulator that has started.
     await withStandin({ gameCode: 'RQLE01' }, async (standin) => {
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: standin.pid, gameCode: 'RQLE01', memories: { mem1: true, mem2: false } },
+        value: { attached: true, pid: standin.pid, gameCode: 'RQLE01', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
     });
   }));
@@ -59,10 +60,10 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
     await withHost(async (host) => {
       const hostPid = (await host.run(() => process.pid)).value;
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: first.pid, gameCode: 'FIRST1', memories: { mem1: true, mem2: true } },
+        value: { attached: true, pid: first.pid, gameCode: 'FIRST1', memories: { mem1: true, mem2: true }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(attach, { pid: third.pid }), {
-        value: { attached: true, pid: third.pid, gameCode: 'THIRD1', memories: { mem1: true, mem2: false } },
+        value: { attached: true, pid: third.pid, gameCode: 'THIRD1', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('THIRD1').toString('hex') });
       assert.deepEqual(await host.run(attach, { pid: second.pid }), {
