@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -42,6 +43,14 @@ struct FaultSlot {
   std::atomic<bool> faulted{false};
 };
 constexpr int kSlots = 64;
+
+// Tags of the readiness set's two entries.
+constexpr std::uint32_t kProcessExited = 0;
+constexpr std::uint32_t kObjectReleased = 1;
+
+// Copies from this size on prepare their destination first.
+constexpr std::size_t kPopulateFromBytes = 4 << 20;
+constexpr std::uintptr_t kHugePageBytes = 2 << 20;
 FaultSlot slots[kSlots];
 std::mutex slotMutex;
 
@@ -199,8 +208,8 @@ std::string findDescriptor(pid_t pid, const Region& view, std::string* reason) {
 
 }  // namespace
 
-ObjectMapping* ObjectMapping::create(pid_t pid, const Region* views, std::size_t count,
-                                     std::string* reason) {
+ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
+                                     std::size_t count, std::string* reason) {
   if (count == 0 || count > kMostWindows) {
     *reason = "no guest memory view to map";
     return nullptr;
@@ -227,6 +236,18 @@ ObjectMapping* ObjectMapping::create(pid_t pid, const Region* views, std::size_t
     // last close (the descriptor closed and the last view unmapped) is the
     // object let go. Our read-only descriptor's close is not seen.
     if (mapping->watch_ < 0 || inotify_add_watch(mapping->watch_, path.c_str(), IN_CLOSE_WRITE) < 0) {
+      *reason = withError("the emulator's guest memory object can't be watched", errno);
+    }
+  }
+  if (reason->empty()) {
+    mapping->readiness_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event process{EPOLLIN, {}};
+    process.data.u32 = kProcessExited;
+    epoll_event watch{EPOLLIN, {}};
+    watch.data.u32 = kObjectReleased;
+    if (mapping->readiness_ < 0 ||
+        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, pidfd, &process) != 0 ||
+        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->watch_, &watch) != 0) {
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
   }
@@ -274,8 +295,26 @@ ObjectMapping::~ObjectMapping() {
     freeSlot(windows_[i].slot);
     munmap(const_cast<unsigned char*>(windows_[i].local), windows_[i].lengthBytes);
   }
+  if (readiness_ >= 0) close(readiness_);
   if (watch_ >= 0) close(watch_);
   if (object_ >= 0) close(object_);
+}
+
+ObjectMapping::State ObjectMapping::check() {
+  epoll_event ready[2];
+  int count;
+  do {
+    count = epoll_wait(readiness_, ready, 2, 0);
+  } while (count < 0 && errno == EINTR);
+  State state{false, false};
+  for (int i = 0; i < count; ++i) {
+    if (ready[i].data.u32 == kProcessExited) state.exited = true;
+    if (ready[i].data.u32 == kObjectReleased) released_.store(true, std::memory_order_relaxed);
+  }
+  // A check that fails says nothing is known: the process counts as gone.
+  if (count < 0) state.exited = true;
+  state.released = released();
+  return state;
 }
 
 const Window* ObjectMapping::windowHolding(std::uint64_t address,
@@ -293,6 +332,22 @@ const Window* ObjectMapping::windowHolding(std::uint64_t address,
 
 bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* destination,
                          std::size_t byteCount) const {
+  if (byteCount >= kPopulateFromBytes) {
+    // A large destination is mostly fresh memory (a new buffer), whose
+    // first write faults once a page: in huge pages, populated in one call,
+    // the copy costs a third of that. Hints only: where the kernel takes
+    // neither, the copy runs as it would have.
+    const auto from = reinterpret_cast<std::uintptr_t>(destination);
+    const auto to = from + byteCount;
+    const std::uintptr_t hugeStart = (from + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t hugeEnd = to & ~(kHugePageBytes - 1);
+    if (hugeEnd > hugeStart) {
+      madvise(reinterpret_cast<void*>(hugeStart), hugeEnd - hugeStart, MADV_HUGEPAGE);
+    }
+    const std::uintptr_t start = (from + pageBytes - 1) & ~(pageBytes - 1);
+    const std::uintptr_t end = to & ~(pageBytes - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  }
   if (byteCount != 0) {
     std::memcpy(destination, window.local + (address - window.remoteBase), byteCount);
   }

@@ -52,9 +52,10 @@ constexpr std::size_t kMostWindows = 2;
 class ObjectMapping {
  public:
   // Maps the views (all of one object, as the maps gave them) of process
-  // pid, through the descriptor it holds for that object. nullptr with
-  // *reason set when it can't: then reads go through system calls.
-  static ObjectMapping* create(pid_t pid, const Region* views, std::size_t count,
+  // pid, through the descriptor it holds for that object; pidfd is the
+  // process's, and stays the caller's. nullptr with *reason set when it
+  // can't: then reads go through system calls.
+  static ObjectMapping* create(pid_t pid, int pidfd, const Region* views, std::size_t count,
                                std::string* reason);
   ObjectMapping(const ObjectMapping&) = delete;
   ObjectMapping& operator=(const ObjectMapping&) = delete;
@@ -68,16 +69,21 @@ class ObjectMapping {
   bool copy(const Window& window, std::uint64_t address, void* destination,
             std::size_t byteCount) const;
 
-  // Readable once the emulator has let its object go: its last view
-  // unmapped and its descriptor closed.
-  int releaseWatch() const { return watch_; }
+  // What one check finds: the process exited, its object let go (its last
+  // view unmapped and its descriptor closed), sticky. One epoll_wait that
+  // does not wait, as cheap as a system call can be.
+  struct State {
+    bool exited;
+    bool released;
+  };
+  State check();
   bool released() const { return released_.load(std::memory_order_relaxed); }
-  void markReleased() { released_.store(true, std::memory_order_relaxed); }
 
  private:
   ObjectMapping() = default;
   int object_ = -1;
   int watch_ = -1;
+  int readiness_ = -1;  // an epoll set of the pidfd and the watch
   Window windows_[kMostWindows] = {};
   std::size_t windowCount_ = 0;
   std::atomic<bool> released_{false};

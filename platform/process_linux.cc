@@ -118,16 +118,9 @@ struct TargetState {
 };
 
 TargetState checkTarget(const Process& process) {
-  mapping::ObjectMapping* mapped = process.mapping.get();
-  pollfd entries[2] = {{process.pidfd.get(), POLLIN, 0},
-                       {mapped != nullptr ? mapped->releaseWatch() : -1, POLLIN, 0}};
-  const int ready = retryInterrupted([&] { return poll(entries, 2, 0); });
-  TargetState state{ready > 0 && (entries[0].revents & POLLIN) != 0, false};
-  if (mapped != nullptr) {
-    if (ready > 0 && (entries[1].revents & POLLIN) != 0) mapped->markReleased();
-    state.released = mapped->released();
-  }
-  return state;
+  if (process.mapping == nullptr) return {hasExited(process), false};
+  const mapping::ObjectMapping::State state = process.mapping->check();
+  return {state.exited, state.released};
 }
 
 // Reads an open /proc file whole, from its start (where a seq file
@@ -402,7 +395,7 @@ ReadWay mapViews(ProcessHandle handle, const Region* views, std::size_t count) {
     process->wayChosen = true;
     std::string reason;
     mapping::ObjectMapping* made =
-        mapping::ObjectMapping::create(process->pid, views, count, &reason);
+        mapping::ObjectMapping::create(process->pid, process->pidfd.get(), views, count, &reason);
     // Alive after the open, so the descriptor was this process's.
     if (made != nullptr && hasExited(*process)) {
       delete made;
