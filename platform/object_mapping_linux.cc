@@ -48,6 +48,9 @@ constexpr int kSlots = 64;
 constexpr std::uint32_t kProcessExited = 0;
 constexpr std::uint32_t kObjectReleased = 1;
 
+// How long the first check that sees the object let go waits for an exit.
+constexpr int kExitGraceMs = 20;
+
 // Copies from this size on prepare their destination first.
 constexpr std::size_t kPopulateFromBytes = 4 << 20;
 constexpr std::uintptr_t kHugePageBytes = 2 << 20;
@@ -239,6 +242,7 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
   }
+  mapping->pidfd_ = pidfd;
   if (reason->empty()) {
     mapping->readiness_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event process{EPOLLIN, {}};
@@ -307,12 +311,24 @@ ObjectMapping::State ObjectMapping::check() {
     count = epoll_wait(readiness_, ready, 2, 0);
   } while (count < 0 && errno == EINTR);
   State state{false, false};
+  bool releaseSeen = false;
   for (int i = 0; i < count; ++i) {
     if (ready[i].data.u32 == kProcessExited) state.exited = true;
-    if (ready[i].data.u32 == kObjectReleased) released_.store(true, std::memory_order_relaxed);
+    if (ready[i].data.u32 == kObjectReleased) releaseSeen = true;
   }
   // A check that fails says nothing is known: the process counts as gone.
   if (count < 0) state.exited = true;
+  if (releaseSeen && !state.exited && !released()) {
+    // An exiting process lets its object go just before its pidfd turns
+    // readable: waits a moment, once, so that an exit reads as one.
+    pollfd process{pidfd_, POLLIN, 0};
+    int exited;
+    do {
+      exited = poll(&process, 1, kExitGraceMs);
+    } while (exited < 0 && errno == EINTR);
+    state.exited = exited > 0;
+  }
+  if (releaseSeen) released_.store(true, std::memory_order_relaxed);
   state.released = released();
   return state;
 }

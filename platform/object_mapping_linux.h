@@ -84,6 +84,7 @@ class ObjectMapping {
   int object_ = -1;
   int watch_ = -1;
   int readiness_ = -1;  // an epoll set of the pidfd and the watch
+  int pidfd_ = -1;      // the process's, not ours to close
   Window windows_[kMostWindows] = {};
   std::size_t windowCount_ = 0;
   std::atomic<bool> released_{false};

@@ -134,7 +134,7 @@ test('memory printed as text has its control characters escaped, as watch escape
         watch: spawnSync('sh', ['-c', `"$0" "${cli}" watch 0:str:6 0x20:u32 | head -1`, process.execPath],
           { encoding: 'utf8', timeout: 10000 }).stdout,
       };
-      assert.deepEqual(outputs, { info: `attached: yes\ngame code: ${escaped}\n`, read: `${escaped}\n`,
+      assert.deepEqual(outputs, { info: `attached: yes\ngame code: ${escaped}\nreads: mapped\n`, read: `${escaped}\n`,
         watch: `0x00000000 str:6 = "${escaped}"\n` }, JSON.stringify(code));
       assert.equal(JSON.parse(quellor('info', '--json').stdout).gameCode, code);
       assert.equal(JSON.parse(quellor('read', '0', 'str:6', '--json').stdout).value, code);
@@ -161,7 +161,7 @@ test('--hex, pointer paths and --pid on read, dump and info', async () => {
       [['dump', '[0x80000000]', '8'], 0, '81020304  01 02 03 04 01 02 03 08                           |........|'],
       [['dump', '[0x80000000]+0xFDFCEC'], 0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|'],
       [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
-      [['info', '--pid', String(standin.pid)], 0, 'attached: yes\ngame code: \\u0081\\u0002\\u0003\\u0004XY'],
+      [['info', '--pid', String(standin.pid)], 0, 'attached: yes\ngame code: \\u0081\\u0002\\u0003\\u0004XY\nreads: mapped'],
       [['read', '0x80000044', 'u32', `--pid=${process.pid}`], 1, '', new RegExp(`^quellor: no emulator attached:\\n  - .*${process.pid}`)],
     ];
     for (const [args, status, stdout, stderr = ''] of cases) {

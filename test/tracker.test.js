@@ -410,12 +410,12 @@ test('workers read through the one attachment while the main thread attaches ane
     }
   }));
 
-// The emulator's mem file is opened by the first readInto; an open that
-// fails for want of descriptors says so, not "Permission denied".
-test('a readInto that cannot open the emulator\'s memory file gives the open\'s error', {
-  skip: windows && 'Windows opens no file to read',
-}, () =>
-  withStandin({}, () => withHost(async (host) => {
+// A readInto opens nothing: with every descriptor taken, it reads, through
+// the mapped object as by system call.
+for (const closeObject of [false, true]) {
+  test(`a readInto with every descriptor taken reads all the same${closeObject ? ', by system call' : ''}`, {
+    skip: windows && closeObject && 'Windows keeps no descriptor of the object',
+  }, () => withStandin({ closeObject }, () => withHost(async (host) => {
     assert.equal((await host.run(attach)).value.attached, true);
     const outcome = await host.run(() => {
       const fs = require('node:fs');
@@ -429,6 +429,7 @@ test('a readInto that cannot open the emulator\'s memory file gives the open\'s 
       held.forEach((fd) => fs.closeSync(fd));
       return result;
     });
-    assert.equal(outcome.value.code, 'EMFILE', JSON.stringify(outcome));
+    assert.deepEqual(outcome, { value: Buffer.from('GQLE01').toString('hex') });
     assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
   })));
+}
