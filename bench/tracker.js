@@ -68,6 +68,8 @@ async function measure(quellor, tracker, label, options) {
     const large = await race({
       readProcessMemory: () => timeLoop(3, () => quellor.readProcessMemory(0, GUEST_SIZE)),
       'new ArrayBuffer(32 MiB)': () => timeLoop(3, () => new ArrayBuffer(GUEST_SIZE)),
+      // Its pages written once: what a fresh buffer's first write costs.
+      'new ArrayBuffer(32 MiB), filled': () => timeLoop(3, () => new Uint8Array(new ArrayBuffer(GUEST_SIZE)).fill(1)),
       'floor: memcpy': () => floor('memcpy', 0, GUEST_SIZE, 3),
       'floor: process_vm_readv': () => floor('vm', viewBase, GUEST_SIZE, 3),
     });
@@ -107,6 +109,7 @@ async function main() {
       `32 MiB readProcessMemory ${ratio(large.readProcessMemory,
         large['new ArrayBuffer(32 MiB)'] + large['floor: memcpy'])}× a new ArrayBuffer and a memcpy`,
       '(target ≤ 1.2 mapped),',
+      `${ratio(large.readProcessMemory, large['new ArrayBuffer(32 MiB), filled'])}× a new ArrayBuffer filled,`,
       `${ratio(large.readProcessMemory, large['floor: process_vm_readv'])}× one process_vm_readv`,
     ].join(' '));
   }
