@@ -106,6 +106,49 @@ test('an object shrunk under the mapping fails the reads, and the host stands', 
     assert.deepEqual(await host.run(readWhole, 0, 4), { value: { message: exited.message, code: exited.code } });
   })));
 
+// In the host: a worker that attaches, then reads 16 bytes of MEM1 at each
+// ask(); both answer synchronously, as host.run needs.
+function startWorker(q, trackerPath) {
+  const { MessageChannel, Worker, receiveMessageOnPort } = require('node:worker_threads');
+  const signal = new Int32Array(new SharedArrayBuffer(8)); // asked, answered
+  const { port1, port2 } = new MessageChannel();
+  const answer = (answered) => {
+    Atomics.wait(signal, 1, answered, 10000);
+    return receiveMessageOnPort(port1)?.message;
+  };
+  globalThis.ask = () => {
+    const answered = Atomics.load(signal, 1);
+    Atomics.add(signal, 0, 1);
+    Atomics.notify(signal, 0);
+    return answer(answered);
+  };
+  globalThis.worker = new Worker(`
+    const { workerData: { signal, port, trackerPath } } = require('node:worker_threads');
+    const { tracker, readHex } = require(trackerPath);
+    const say = (message) => {
+      port.postMessage(message);
+      Atomics.add(signal, 1, 1);
+      Atomics.notify(signal, 1);
+    };
+    say(tracker.attach().reads.way);
+    for (let asked = 0; ; asked = Atomics.load(signal, 0)) {
+      Atomics.wait(signal, 0, asked);
+      say(readHex(0x80000000, 16));
+    }`, { eval: true, workerData: { signal, port: port2, trackerPath }, transferList: [port2] });
+  // It must not keep the host from ending.
+  globalThis.worker.unref();
+  return answer(0);
+}
+
+test('an object shrunk under a read in a worker fails that read, and the host stands', { skip }, () =>
+  withStandin({ layout: 'object' }, (standin) => withHost(async (host) => {
+    const trackerPath = path.join(__dirname, 'fixtures', 'tracker.js');
+    assert.deepEqual(await host.run(startWorker, trackerPath), { value: 'mapped' });
+    assert.deepEqual(await host.run(() => globalThis.ask()), { value: patternBytes(0, 16) });
+    assert.equal(await standin.ask('truncate'), 'done');
+    assert.equal((await host.run(() => globalThis.ask())).value.code, badAddress.code);
+  })));
+
 test("a SIGBUS not from the mapping ends the host as it would have", { skip }, () =>
   withStandin({ layout: 'object-wii' }, () => {
     const script = `const t = require(${JSON.stringify(path.join(root, 'lib', 'tracker.js'))});
