@@ -135,7 +135,10 @@ std::int64_t findGuestMemory(platform::ProcessHandle process) {
   std::vector<platform::Region> regions;
   platform::listRegions(process, &regions);
   for (const platform::Region& region : regions) {
-    if (isGuestMemoryView(region)) return static_cast<std::int64_t>(region.base);
+    if (isGuestMemoryView(region)) {
+      if (!platform::mapViews(process, &region, 1).readable) return kNoGuestMemory;
+      return static_cast<std::int64_t>(region.base);
+    }
   }
   return kNoGuestMemory;
 }
@@ -152,17 +155,21 @@ GuestMemories findGuestMemories(platform::ProcessHandle process) {
     }
   }
   if (mem1 == nullptr) return found;
-  found.mem1 = static_cast<std::int64_t>(mem1->base);
   // The emulator maps MEM2 from further into the object that holds MEM1,
   // several times over with fastmem; the lowest view serves.
+  platform::Region views[2] = {*mem1, {}};
+  std::size_t viewCount = 1;
   for (const platform::Region& region : regions) {
     if (region.committed && region.size == kSecondMemorySize &&
         (region.type & platform::kRegionMapped) != 0 &&
         region.objectDevice == mem1->objectDevice &&
         region.objectInode == mem1->objectInode) {
-      found.mem2 = static_cast<std::int64_t>(region.base);
+      views[viewCount++] = region;
       break;
     }
   }
+  if (!platform::mapViews(process, views, viewCount).readable) return found;
+  found.mem1 = static_cast<std::int64_t>(views[0].base);
+  if (viewCount == 2) found.mem2 = static_cast<std::int64_t>(views[1].base);
   return found;
 }

@@ -40,13 +40,16 @@ std::int64_t openEmulatorProcess(platform::ProcessId id);
 
 // The base address of the lowest guest memory view in the process (a
 // committed view of exactly kGuestMemorySize bytes from the start of its
-// object), or kNoGuestMemory.
+// object), or kNoGuestMemory. Maps the view's object for the handle's reads
+// where it can (platform::mapViews); kNoGuestMemory too where the view can
+// be read neither way.
 std::int64_t findGuestMemory(platform::ProcessHandle process);
 
 // Both memories' base addresses, each or kNoGuestMemory. mem1 is what
 // findGuestMemory finds. mem2 is the lowest committed, mapped view of exactly
 // kSecondMemorySize bytes of the same object (on Windows, which can't tell
-// objects apart, of any), looked for only where mem1 was found.
+// objects apart, of any), looked for only where mem1 was found. Maps both
+// as findGuestMemory maps mem1.
 struct GuestMemories {
   std::int64_t mem1;
   std::int64_t mem2;

@@ -53,6 +53,9 @@ struct AttachResult {
   platform::ProcessId pid;  // 0 for none
   bool mem2;
   char gameCode[kGameCodeBytes];
+  // How reads go: mapped, or by system call and why.
+  bool mapped;
+  std::string readsReason;
 };
 
 // Lets the attachment go; the last read still using the handle closes it.
@@ -67,7 +70,7 @@ void letGo() {
 // memory: one with no game started listed before it must not block it.
 AttachResult attachUnderLock(platform::ProcessId wantedPid) {
   letGo();
-  AttachResult result{"attached", wantedPid, false, {}};
+  AttachResult result{"attached", wantedPid, false, {}, false, {}};
   GuestMemories memories{kNoGuestMemory, kNoGuestMemory};
   std::int64_t found;
   if (wantedPid == 0) {
@@ -82,9 +85,10 @@ AttachResult attachUnderLock(platform::ProcessId wantedPid) {
     if (found >= 0) {
       memories = findGuestMemories(found);
       if (memories.mem1 < 0) {
+        // A view found that can be read neither way is a process not opened.
+        result.outcome = platform::readWay(found).readable ? "no-guest-memory" : "not-opened";
         platform::closeProcess(found);
         found = kNoGuestMemory;
-        result.outcome = "no-guest-memory";
       }
     }
   }
@@ -97,6 +101,9 @@ AttachResult attachUnderLock(platform::ProcessId wantedPid) {
     result.outcome = "gone";
     return result;
   }
+  const platform::ReadWay way = platform::readWay(found);
+  result.mapped = way.mapped;
+  result.readsReason = way.reason;
   target = new TargetProcess(found);
   memoryBase[kMem1] = memories.mem1;
   memoryBase[kMem2] = memories.mem2;
@@ -112,7 +119,7 @@ void setProperty(v8::Isolate* isolate, v8::Local<v8::Object> object,
 }
 
 // attach(pid): pid 0 for the first emulator. Gives { outcome, pid, mem2,
-// gameCode }, pid null when no process was met.
+// gameCode, mapped, readsReason }, pid null when no process was met.
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
   if (!args[0]->IsUint32()) return throwTypeError(isolate, "pid must be a whole number");
@@ -136,6 +143,8 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
                                          v8::NewStringType::kNormal,
                                          static_cast<int>(codeBytes))
                   .ToLocalChecked());
+  setProperty(isolate, status, "mapped", v8::Boolean::New(isolate, result.mapped));
+  setProperty(isolate, status, "readsReason", newString(isolate, result.readsReason.c_str()));
   args.GetReturnValue().Set(status);
 }
 
@@ -252,7 +261,7 @@ void readInto(const v8::FunctionCallbackInfo<v8::Value>& args) {
   } else if (read.base[memory] < 0) {
     code = kNoSecondMemory;
   } else {
-    code = static_cast<std::int32_t>(platform::readBoundMemory(
+    code = static_cast<std::int32_t>(platform::readMemory(
         read.process.handle(), static_cast<std::uint64_t>(read.base[memory]) + offset,
         destination.data + targetOffset, byteLength));
   }

@@ -5,8 +5,10 @@
 // poll of a pidfd), maps (one whole read of /proc/PID/maps) or scatter (one
 // process_vm_readv of SIZE ranges of 4 bytes, ADDRESS + i * 0x10000 for
 // i < SIZE, into one buffer kept for every call, as a prepared batch keeps
-// its own), and is answered with the nanoseconds that COUNT operations
-// took. Each other read goes into a buffer allocated for it.
+// its own), or memcpy (a copy of SIZE bytes between two buffers kept for
+// every call, ADDRESS unused), and is answered with the nanoseconds that
+// COUNT operations took. Each other read goes into a buffer allocated for
+// it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -62,6 +64,17 @@ bool readScattered(pid_t pid, std::uint64_t address, std::size_t ranges) {
   return ok;
 }
 
+bool copyOnce(std::size_t size) {
+  static std::string from, to;
+  if (from.size() != size) {
+    from.assign(size, 'q');
+    to.assign(size, '\0');
+  }
+  std::memcpy(&to[0], from.data(), size);
+  sink = to[size - 1];
+  return true;
+}
+
 bool pollOnce(int pidfd) {
   pollfd entry{pidfd, POLLIN, 0};
   return poll(&entry, 1, 0) == 0;
@@ -105,6 +118,8 @@ int main(int argc, char** argv) {
         ok = readWithPread(mem, address, size);
       } else if (std::strcmp(op, "scatter") == 0) {
         ok = readScattered(pid, address, size);
+      } else if (std::strcmp(op, "memcpy") == 0) {
+        ok = copyOnce(size);
       } else if (std::strcmp(op, "poll") == 0) {
         ok = pollOnce(pidfd);
       } else {

@@ -227,11 +227,12 @@ const escapeControls = (text) => text.replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => (c
 
 function info(options) {
   const { json } = options;
-  const { pid, gameCode, memories } = attachOrExit(options).status;
+  const { pid, gameCode, memories, reads } = attachOrExit(options).status;
   console.log(json
-    ? JSON.stringify({ attached: true, pid, gameCode, mem2: memories.mem2 })
+    ? JSON.stringify({ attached: true, pid, gameCode, mem2: memories.mem2, reads })
     : `attached: yes\npid: ${pid}\ngame code: ${escapeControls(gameCode)}\n`
-      + `MEM2: ${memories.mem2 ? 'yes (a Wii program)' : 'no (a GameCube game)'}`);
+      + `MEM2: ${memories.mem2 ? 'yes (a Wii program)' : 'no (a GameCube game)'}\n`
+      + `reads: ${reads.way === 'mapped' ? 'mapped' : `by system call (${reads.reason})`}`);
 }
 
 function hexdump(bytes, start) {

@@ -38,14 +38,20 @@ function holdsGuestMemory(pid) {
 }
 
 // Opening its memory meets the same kernel check (ptrace attach access) as
-// the add-on's reads.
+// the add-on's system call reads; listing its descriptors the one (ptrace
+// read access, which Yama leaves alone) that the add-on's mapping of its
+// guest memory object meets.
 function memoryReadable(pid) {
-  try {
-    fs.closeSync(fs.openSync(`/proc/${pid}/mem`, 'r'));
-    return true;
-  } catch {
-    return false;
+  for (const [open, close] of [[() => fs.openSync(`/proc/${pid}/mem`, 'r'), fs.closeSync],
+    [() => fs.opendirSync(`/proc/${pid}/fd`), (dir) => dir.closeSync()]]) {
+    try {
+      close(open());
+      return true;
+    } catch {
+      // refused: try the other way
+    }
   }
+  return false;
 }
 
 const refused = (error) => error.code === 'EACCES' || error.code === 'EPERM';

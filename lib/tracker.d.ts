@@ -23,6 +23,13 @@ export interface Attached {
    */
   readonly gameCode: string;
   readonly memories: Memories;
+  /**
+   * How reads go: 'mapped', copies from the emulator's guest memory object
+   * mapped read-only into this process (Linux, the emulator's own
+   * descriptor for it opened); else 'system-calls' (process_vm_readv,
+   * ReadProcessMemory), with the reason it is not mapped.
+   */
+  readonly reads: { readonly way: 'mapped' } | { readonly way: 'system-calls'; readonly reason: string };
 }
 
 /**

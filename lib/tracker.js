@@ -86,7 +86,13 @@ function attach(options = {}) {
   if (pid !== undefined && (pid < 1 || pid > 0xFFFFFFFF)) throw new RangeError(`pid must be an integer from 1 to 4294967295: ${pid}`);
   const found = native.attach(pid ?? 0);
   if (found.outcome === 'attached') {
-    return { attached: true, pid: found.pid, gameCode: found.gameCode, memories: { mem1: true, mem2: found.mem2 } };
+    return {
+      attached: true,
+      pid: found.pid,
+      gameCode: found.gameCode,
+      memories: { mem1: true, mem2: found.mem2 },
+      reads: found.mapped ? { way: 'mapped' } : { way: 'system-calls', reason: found.readsReason },
+    };
   }
   const shortage = descriptorShortage();
   if (shortage !== null) {

@@ -73,19 +73,12 @@ std::size_t executablePath(ProcessHandle process, char* buffer,
 void listRegions(ProcessHandle process, std::vector<Region>* regions);
 
 // Copies byteCount bytes at address into destination, all or nothing.
-// Returns 0, or the error code of the failure.
+// Returns 0, or the error code of the failure. Memory the process can't
+// read itself (no-access pages) fails, as unmapped memory does.
+// Inside a view that mapViews mapped, a copy from the mapping; once the
+// process has let that view's object go, EFAULT there, without reading.
 ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
                      void* destination, std::size_t byteCount);
-
-// Copies byteCount bytes at address into destination, all or nothing, as
-// readMemory does, in one system call and no more where the platform can:
-// on Linux through the process's memory file, kept open for the handle and
-// bound to its address space, which needs no check of the process after;
-// the kernel then reads as a debugger does, past the process's own page
-// protections. For memory known to be readable and writable, such as the
-// guest memory's views. On Windows it is readMemory.
-ErrorCode readBoundMemory(ProcessHandle process, std::uint64_t address,
-                          void* destination, std::size_t byteCount);
 
 // One range of a many-range read: byteCount bytes at address, copied to
 // destination.
@@ -101,6 +94,25 @@ struct ReadRange {
 // fails. Returns how many ranges failed.
 std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,
                        std::size_t count, ErrorCode* errors);
+
+// How reads through a handle go: mapped (copies from the process's guest
+// memory object, mapped read-only here), or by system call, and why not
+// mapped. readable is false where neither way can read the process.
+struct ReadWay {
+  bool mapped;
+  bool readable;
+  std::string reason;  // why not mapped; empty when mapped
+};
+
+// Maps, read-only, the object that the views (of one object, as
+// listRegions gives them; at most two) are of, through the process's own
+// descriptor for it, where the platform and the process allow; once per
+// handle, before any read through it (later calls leave the first's
+// mapping). Gives how reads now go.
+ReadWay mapViews(ProcessHandle process, const Region* views, std::size_t count);
+
+// How reads through the handle go, as mapViews said.
+ReadWay readWay(ProcessHandle process);
 
 // The system's message for an error code, as UTF-8 without a trailing line
 // break.

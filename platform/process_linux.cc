@@ -5,6 +5,10 @@
 // listing of the regions, stays bound to the address space it was opened on:
 // so once the process has exited every call through the handle fails, even
 // when its PID has been given to a new process.
+//
+// Where the handle maps the guest memory's object (object_mapping_linux.cc),
+// reads inside its views are copies, followed by one poll of the pidfd and
+// of the watch that tells the object has been let go.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "platform/maps_linux.h"
+#include "platform/object_mapping_linux.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -58,7 +64,12 @@ struct Process {
   pid_t pid;
   UniqueFd pidfd;
   UniqueFd maps;  // opened by the first listing, then kept; see boundFile
-  UniqueFd mem;   // opened by the first readBoundMemory, then kept
+  // The kernel refuses our system call reads (Yama's ptrace rules).
+  bool systemCallsRefused;
+  // Set once, by mapViews, before any read through the handle.
+  bool wayChosen;
+  std::unique_ptr<mapping::ObjectMapping> mapping;
+  std::string notMappedReason;
 };
 
 // Handle values are never reused, so a closed handle stays invalid.
@@ -100,6 +111,18 @@ bool hasExited(const Process& process) {
   return ready > 0 && (entry.revents & POLLIN) != 0;
 }
 
+// What one poll tells of the process and of its object, once mapped.
+struct TargetState {
+  bool exited;
+  bool released;
+};
+
+TargetState checkTarget(const Process& process) {
+  if (process.mapping == nullptr) return {hasExited(process), false};
+  const mapping::ObjectMapping::State state = process.mapping->check();
+  return {state.exited, state.released};
+}
+
 // Reads an open /proc file whole, from its start (where a seq file
 // regenerates its text). By offset, not by the file's position, which
 // listings through one handle on several threads would share.
@@ -116,7 +139,7 @@ bool readWhole(int fd, std::string* content) {
   }
 }
 
-// One of the process's /proc files (its maps, its mem), opened once for the
+// One of the process's /proc files (its maps), opened once for the
 // handle and kept in *file: opened anew, the path could name another
 // process once the PID is reused, while the file kept stays bound to the
 // address space it was opened on. If it can't be opened, the negated
@@ -195,7 +218,7 @@ ProcessHandle openProcess(ProcessId id) {
   if (id == 0 || id > INT32_MAX) return kNullProcess;
   const pid_t pid = static_cast<pid_t>(id);
   Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
-                  UniqueFd(), UniqueFd()};
+                  UniqueFd(), false, false, nullptr, std::string()};
   if (!process.pidfd.valid()) return kNullProcess;
 
   // A one-byte read at address 0 meets the kernel's ptrace access check,
@@ -207,8 +230,12 @@ ProcessHandle openProcess(ProcessId id) {
   iovec remote{nullptr, 1};
   const ssize_t probed = retryInterrupted(
       [&] { return process_vm_readv(pid, &local, 1, &remote, 1, 0); });
-  if (probed < 0 && (errno == EPERM || errno == ESRCH)) {
-    return kNullProcess;
+  if (probed < 0 && errno == ESRCH) return kNullProcess;
+  if (probed < 0 && errno == EPERM) {
+    // Refused by Yama, yet its descriptors (and so its guest memory object)
+    // may be ours to open: that needs only the ptrace read check.
+    if (access(procPath(pid, "fd").c_str(), R_OK | X_OK) != 0) return kNullProcess;
+    process.systemCallsRefused = true;
   }
 
   // Alive now, so its PID still named this process when it was probed.
@@ -253,32 +280,22 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
                      void* destination, std::size_t byteCount) {
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
+  const mapping::ObjectMapping* mapped = process->mapping.get();
+  if (const mapping::Window* window =
+          mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr) {
+    const bool copied =
+        !mapped->released() && mapped->copy(*window, address, destination, byteCount);
+    const TargetState state = checkTarget(*process);
+    if (state.exited) return ESRCH;
+    // The emulator's views of it are gone: so are its bytes.
+    if (state.released) return byteCount == 0 ? 0 : EFAULT;
+    if (copied) return 0;
+    // The object shrank under the copy: read what the process has there.
+  }
   const ErrorCode error = readRemote(process->pid, address, destination, byteCount);
   if (error != 0) return error;
   // Alive after the read, so the PID still named this process during it.
   if (hasExited(*process)) return ESRCH;
-  return 0;
-}
-
-ErrorCode readBoundMemory(ProcessHandle handle, std::uint64_t address,
-                          void* destination, std::size_t byteCount) {
-  Process* process = find(handle);
-  if (process == nullptr) return EBADF;
-  const int mem = boundFile(process, &Process::mem, "mem");
-  if (mem < 0) return static_cast<ErrorCode>(-mem);
-  char* local = static_cast<char*>(destination);
-  for (std::size_t done = 0; done < byteCount;) {
-    const ssize_t n = retryInterrupted([&] {
-      return pread(mem, local + done, byteCount - done,
-                   static_cast<off_t>(address + done));
-    });
-    // The kernel answers EIO for an address it can't read, as
-    // process_vm_readv answers EFAULT; and reads nothing once the address
-    // space is gone.
-    if (n < 0) return errno == EIO ? EFAULT : static_cast<ErrorCode>(errno);
-    if (n == 0) return ESRCH;
-    done += static_cast<std::size_t>(n);
-  }
   return 0;
 }
 
@@ -289,18 +306,39 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
     std::fill(errors, errors + count, static_cast<ErrorCode>(EBADF));
     return count;
   }
+  const mapping::ObjectMapping* mapped = process->mapping.get();
+  const bool releasedBefore = mapped != nullptr && mapped->released();
   // A failure that says nothing of one range (the process gone, access
   // refused) fails every range not read yet.
   ErrorCode whole = 0;
   for (std::size_t next = 0; next < count && whole == 0;) {
+    // The ranges a mapping holds are copied as they come; the others, up to
+    // IOV_MAX of them, go in one system call: which[] holds their indexes.
     iovec local[IOV_MAX];
     iovec remote[IOV_MAX];
-    const std::size_t chunk = std::min<std::size_t>(count - next, IOV_MAX);
-    for (std::size_t i = 0; i < chunk; ++i) {
-      const ReadRange& range = ranges[next + i];
-      local[i] = {range.destination, range.byteCount};
-      remote[i] = {reinterpret_cast<void*>(range.address), range.byteCount};
+    std::size_t which[IOV_MAX];
+    std::size_t chunk = 0;
+    for (; next < count && chunk < IOV_MAX; ++next) {
+      const ReadRange& range = ranges[next];
+      if (const mapping::Window* window =
+              mapped != nullptr ? mapped->windowHolding(range.address, range.byteCount)
+                                : nullptr) {
+        if (releasedBefore) {
+          errors[next] = range.byteCount == 0 ? 0 : EFAULT;
+          continue;
+        }
+        if (mapped->copy(*window, range.address, range.destination, range.byteCount)) {
+          errors[next] = 0;
+          continue;
+        }
+        // The object shrank under the copy: read what the process has there.
+      }
+      which[chunk] = next;
+      local[chunk] = {range.destination, range.byteCount};
+      remote[chunk] = {reinterpret_cast<void*>(range.address), range.byteCount};
+      ++chunk;
     }
+    if (chunk == 0) break;
     const ssize_t n = retryInterrupted([&] {
       return process_vm_readv(process->pid, local, chunk, remote, chunk, 0);
     });
@@ -312,33 +350,75 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
     // The kernel stops at the first byte it can't read, or short of a large
     // total: the ranges wholly before that point are read; the one it lies
     // in is read again alone, from there, to tell which it was; then the
-    // rest goes on in a new call.
+    // rest goes on from the range after it.
     std::size_t i = 0;
-    for (; i < chunk && ranges[next + i].byteCount <= doneBytes; ++i) {
-      errors[next + i] = 0;
-      doneBytes -= ranges[next + i].byteCount;
+    for (; i < chunk && ranges[which[i]].byteCount <= doneBytes; ++i) {
+      errors[which[i]] = 0;
+      doneBytes -= ranges[which[i]].byteCount;
     }
     if (i < chunk) {
-      const ReadRange& range = ranges[next + i];
-      errors[next + i] = readRemote(process->pid, range.address + doneBytes,
+      const ReadRange& range = ranges[which[i]];
+      errors[which[i]] = readRemote(process->pid, range.address + doneBytes,
                                     static_cast<char*>(range.destination) + doneBytes,
                                     range.byteCount - doneBytes);
-      if (errors[next + i] != 0 && errors[next + i] != EFAULT) {
-        whole = errors[next + i];
+      if (errors[which[i]] != 0 && errors[which[i]] != EFAULT) {
+        whole = errors[which[i]];
         break;
       }
-      ++i;
+      if (i + 1 < chunk) next = which[i + 1];
     }
-    next += i;
   }
   // Alive after the reads, so the PID still named this process during them.
-  if (whole == 0 && hasExited(*process)) whole = ESRCH;
+  const TargetState state = checkTarget(*process);
+  if (whole == 0 && state.exited) whole = ESRCH;
   if (whole != 0) {
     std::fill(errors, errors + count, whole);
     return count;
   }
+  if (state.released) {
+    // Nothing read in the object's views stands once it has been let go.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (ranges[i].byteCount != 0 &&
+          mapped->windowHolding(ranges[i].address, ranges[i].byteCount) != nullptr) {
+        errors[i] = EFAULT;
+      }
+    }
+  }
   return static_cast<std::size_t>(
       std::count_if(errors, errors + count, [](ErrorCode e) { return e != 0; }));
+}
+
+ReadWay mapViews(ProcessHandle handle, const Region* views, std::size_t count) {
+  Process* process = find(handle);
+  if (process == nullptr) return {false, false, errorText(EBADF)};
+  if (!process->wayChosen) {
+    process->wayChosen = true;
+    std::string reason;
+    mapping::ObjectMapping* made =
+        mapping::ObjectMapping::create(process->pid, process->pidfd.get(), views, count, &reason);
+    // Alive after the open, so the descriptor was this process's.
+    if (made != nullptr && hasExited(*process)) {
+      delete made;
+      made = nullptr;
+      reason = errorText(ESRCH);
+    }
+    process->mapping.reset(made);
+    process->notMappedReason = reason;
+  }
+  return readWay(handle);
+}
+
+ReadWay readWay(ProcessHandle handle) {
+  const Process* process = find(handle);
+  if (process == nullptr) return {false, false, errorText(EBADF)};
+  const bool mapped = process->mapping != nullptr;
+  if (mapped) return {true, true, ""};
+  std::string reason = process->wayChosen ? process->notMappedReason
+                                          : "no guest memory view was mapped";
+  if (process->systemCallsRefused) {
+    reason += "; and the kernel's ptrace rules refuse reading the emulator by system call";
+  }
+  return {false, !process->systemCallsRefused, reason};
 }
 
 std::string errorText(ErrorCode code) {

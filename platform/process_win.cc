@@ -129,9 +129,15 @@ ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
   return error != 0 ? error : ERROR_PARTIAL_COPY;
 }
 
-ErrorCode readBoundMemory(ProcessHandle process, std::uint64_t address,
-                          void* destination, std::size_t byteCount) {
-  return readMemory(process, address, destination, byteCount);
+// Reads go through ReadProcessMemory, which a same-user process may make
+// without privilege: the section is not mapped here.
+ReadWay mapViews(ProcessHandle process, const Region*, std::size_t) {
+  return readWay(process);
+}
+
+ReadWay readWay(ProcessHandle process) {
+  if (!isOpen(process)) return {false, false, errorText(ERROR_INVALID_HANDLE)};
+  return {false, true, "reads go through ReadProcessMemory on Windows"};
 }
 
 std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,

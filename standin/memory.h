@@ -35,6 +35,24 @@ void* mapPrivate(std::uint64_t address, std::size_t size);
 // Reserved memory that can't be read.
 void* mapNoAccess(std::uint64_t address, std::size_t size);
 
+// Makes the shared memory objects that follow memfds, not files in
+// /dev/shm as the emulator does. Linux only.
+void makeObjectsAsMemfds();
+// The shared memory objects made so far stay open, as the emulator keeps
+// its own object's descriptor (on Windows, the views keep them alive).
+// Closes them all; their views stay.
+void closeObjects();
+// Closes the first object still open; its views stay.
+void closeOldestObject();
+// Shrinks the last object made to nothing, as a broken or hostile process
+// could: the pages of its views then hold nothing at all. Linux only.
+bool truncateLastObject();
+// Puts memory that can't be read, or private read-write memory, in place of
+// the memory at address, as the emulator puts no-access memory over its
+// views when it closes. Linux only.
+bool replaceWithNoAccess(std::uint64_t address, std::size_t size);
+void* replaceWithPrivate(std::uint64_t address, std::size_t size);
+
 // The smallest unit in which mapNoAccess and mapPrivate place memory.
 std::size_t allocationUnit();
 

@@ -63,6 +63,13 @@ bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views,
   return mapped;
 }
 
+void makeObjectsAsMemfds() {}
+void closeObjects() {}
+void closeOldestObject() {}
+bool truncateLastObject() { return false; }
+bool replaceWithNoAccess(std::uint64_t, std::size_t) { return false; }
+void* replaceWithPrivate(std::uint64_t, std::size_t) { return nullptr; }
+
 // SEC_RESERVE leaves the view's pages reserved until VirtualAlloc commits
 // them.
 void* mapReservedView(std::uint64_t address, std::size_t size) {

@@ -31,12 +31,26 @@
 //   reserved  as normal, with a 32 MiB view below it that is reserved, not
 //             committed
 // --extra-mappings adds N small separate regions below the view.
+// Its shared memory objects are files in /dev/shm, unlinked at once, whose
+// descriptors stay open, as the emulator keeps its own; --memfd makes them
+// memfds; --close-object closes them once the views are mapped.
 // It prints "ready pid=PID" and runs until standard input closes. Given the
 // line "checksum", it prints "checksum=HEX": FNV-1a over its guest memory
 // with the counter left out, so a reader can show that it changed nothing.
+// Other lines, each answered "done" or "failed" (Linux only):
+//   swap       (object layouts) lets its object go for a new one, as the
+//              emulator does for a new game: the new one's views lie
+//              0x40000000 higher, game code "SWAP01"; private memory
+//              filled with 0xee takes the old views' place, and the old
+//              descriptor is closed
+//   truncate   shrinks its object to nothing under its views
+//   no-access  puts memory that can't be read over its views, as the
+//              emulator does first when it closes, and keeps its object
+// The counter stops with truncate and no-access.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -57,6 +71,9 @@ constexpr std::size_t kCounterOffset = 0x20;
 constexpr std::size_t kPatternStart = 0x40;
 constexpr std::size_t kGameCodeLength = 6;
 constexpr std::uint32_t kMem2CachedAddress = 0x90000000;
+constexpr std::uint64_t kSwapDistance = 0x40000000;
+constexpr char kSwappedGameCode[] = "SWAP01";
+constexpr unsigned char kOtherMemoryByte = 0xee;
 
 void storeBigEndian32(unsigned char* at, std::uint32_t value) {
   at[0] = static_cast<unsigned char>(value >> 24);
@@ -101,6 +118,41 @@ bool makeExtraMappings(unsigned long count) {
   return true;
 }
 
+void fillSecondMemory(void* memory, std::size_t heldBytes) {
+  auto* mem2 = static_cast<unsigned char*>(memory);
+  for (std::size_t offset = 0; offset + 4 <= heldBytes; offset += 4) {
+    storeBigEndian32(mem2 + offset, kMem2CachedAddress + static_cast<std::uint32_t>(offset));
+  }
+}
+
+// The object layouts' object and views (views[0] the guest memory's).
+struct ObjectLayout {
+  std::uint64_t objectBytes = 0;
+  standin::ObjectView views[2] = {};
+};
+
+// A new object for the old, as "swap" describes; *guest becomes the new
+// guest memory.
+bool swapObject(ObjectLayout* layout, void** guest) {
+  if (layout->objectBytes == 0) return false;
+  ObjectLayout fresh = *layout;
+  for (standin::ObjectView& view : fresh.views) view.address += kSwapDistance;
+  if (!standin::mapObjectViews(fresh.objectBytes, fresh.views, 2)) return false;
+  fill(fresh.views[0].mapped, kGuestSize, kSwappedGameCode);
+  fillSecondMemory(fresh.views[1].mapped,
+                   std::min<std::uint64_t>(fresh.views[1].sizeBytes,
+                                           fresh.objectBytes - fresh.views[1].offsetBytes));
+  for (const standin::ObjectView& view : layout->views) {
+    void* other = standin::replaceWithPrivate(view.address, view.sizeBytes);
+    if (other == nullptr) return false;
+    std::memset(other, kOtherMemoryByte, view.sizeBytes);
+  }
+  standin::closeOldestObject();
+  *layout = fresh;
+  *guest = fresh.views[0].mapped;
+  return true;
+}
+
 bool startsWith(const char* text, const char* prefix, const char** rest) {
   const std::size_t length = std::strlen(prefix);
   if (std::strncmp(text, prefix, length) != 0) return false;
@@ -116,6 +168,7 @@ int main(int argc, char** argv) {
   std::string layout = "normal";
   std::string gameCode = "GQLE01";
   unsigned long extraMappings = 0;
+  bool closeObject = false;
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
     if (startsWith(argv[i], "--layout=", &value)) {
@@ -125,6 +178,10 @@ int main(int argc, char** argv) {
       gameCode = value;
     } else if (startsWith(argv[i], "--extra-mappings=", &value)) {
       extraMappings = std::strtoul(value, nullptr, 10);
+    } else if (std::strcmp(argv[i], "--close-object") == 0) {
+      closeObject = true;
+    } else if (std::strcmp(argv[i], "--memfd") == 0) {
+      standin::makeObjectsAsMemfds();
     } else {
       return fail("unknown option (see the comment at the top of standin.cc)");
     }
@@ -134,6 +191,7 @@ int main(int argc, char** argv) {
 
   void* guest = nullptr;
   std::size_t guestSize = kGuestSize;
+  ObjectLayout object;
   if (layout == "normal" || layout == "guard") {
     guest = standin::mapSharedView(kViewAddress, kGuestSize);
     if (layout == "guard" &&
@@ -156,22 +214,15 @@ int main(int argc, char** argv) {
     const std::size_t secondHeld =
         layout == "object-wii-short" ? secondSize / 2 : secondSize;
     const bool lower = standin::placesLaterMappingsLower();
-    standin::ObjectView views[] = {
-        {kViewAddress + (lower ? kObjectViewSpacing : 0), 0, kGuestSize, nullptr},
-        {kViewAddress + (lower ? 0 : kObjectViewSpacing), kSecondRegionOffset,
-         secondSize, nullptr},
-    };
-    if (!standin::mapObjectViews(kSecondRegionOffset + secondHeld, views, 2)) {
+    object.objectBytes = kSecondRegionOffset + secondHeld;
+    object.views[0] = {kViewAddress + (lower ? kObjectViewSpacing : 0), 0, kGuestSize, nullptr};
+    object.views[1] = {kViewAddress + (lower ? 0 : kObjectViewSpacing), kSecondRegionOffset,
+                       secondSize, nullptr};
+    if (!standin::mapObjectViews(object.objectBytes, object.views, 2)) {
       return fail("object views failed");
     }
-    guest = views[0].mapped;
-    if (wii) {
-      auto* mem2 = static_cast<unsigned char*>(views[1].mapped);
-      for (std::size_t offset = 0; offset + 4 <= secondHeld; offset += 4) {
-        storeBigEndian32(mem2 + offset,
-                         kMem2CachedAddress + static_cast<std::uint32_t>(offset));
-      }
-    }
+    guest = object.views[0].mapped;
+    if (wii) fillSecondMemory(object.views[1].mapped, secondHeld);
   } else if (layout == "reserved") {
     if (standin::mapReservedView(kReservedViewAddress, kGuestSize) == nullptr) {
       return fail("reserved view failed");
@@ -193,6 +244,7 @@ int main(int argc, char** argv) {
   }
   if (layout != "none" && guest == nullptr) return fail("guest memory failed");
   if (guest != nullptr) fill(guest, guestSize, gameCode);
+  if (closeObject) standin::closeObjects();
 
   std::printf("ready pid=%u\n", standin::currentProcessId());
   std::fflush(stdout);
@@ -203,9 +255,27 @@ int main(int argc, char** argv) {
     if (memory != nullptr) storeBigEndian32(memory + kCounterOffset, frame);
     for (std::size_t end; (end = input.find('\n')) != std::string::npos;
          input.erase(0, end + 1)) {
-      if (input.compare(0, end, "checksum") != 0) continue;
-      std::printf("checksum=%016llx\n", static_cast<unsigned long long>(
-                                            memory ? checksum(memory, guestSize) : 0));
+      const std::string line = input.substr(0, end);
+      if (line == "checksum") {
+        std::printf("checksum=%016llx\n", static_cast<unsigned long long>(
+                                              memory ? checksum(memory, guestSize) : 0));
+      } else if (line == "swap" || line == "truncate" || line == "no-access") {
+        bool done = false;
+        void* swapped = memory;
+        if (line == "swap") {
+          done = swapObject(&object, &swapped);
+        } else if (memory != nullptr) {
+          // The view's pages are gone for this process too: the counter stops.
+          done = line == "truncate" ? standin::truncateLastObject()
+                                    : standin::replaceWithNoAccess(
+                                          reinterpret_cast<std::uintptr_t>(memory), guestSize);
+          if (done) swapped = nullptr;
+        }
+        memory = static_cast<unsigned char*>(swapped);
+        std::printf(done ? "done\n" : "failed\n");
+      } else {
+        continue;
+      }
       std::fflush(stdout);
     }
   }

@@ -33,15 +33,23 @@ function copyOfCommand(name, addon) {
   return path.join(dir, 'bin', 'quellor.js');
 }
 
-test('info prints the PID, the game code and whether there is MEM2, as text and as JSON; --version the version', async () => {
+test('info prints the PID, the game code, whether there is MEM2 and how reads go, as text and as JSON; --version the version', async () => {
   for (const [layout, mem2, mem2Text] of [[undefined, false, 'no (a GameCube game)'], ['object-wii', true, 'yes (a Wii program)']]) {
     await withStandin({ layout }, (standin) => {
       const text = quellor('info');
-      assert.deepEqual([text.status, text.stdout], [0, `attached: yes\npid: ${standin.pid}\ngame code: GQLE01\nMEM2: ${mem2Text}\n`]);
+      assert.deepEqual([text.status, text.stdout],
+        [0, `attached: yes\npid: ${standin.pid}\ngame code: GQLE01\nMEM2: ${mem2Text}\nreads: mapped\n`]);
       const json = quellor('info', '--json');
-      assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { attached: true, pid: standin.pid, gameCode: 'GQLE01', mem2 }]);
+      assert.deepEqual([json.status, JSON.parse(json.stdout)],
+        [0, { attached: true, pid: standin.pid, gameCode: 'GQLE01', mem2, reads: { way: 'mapped' } }]);
     });
   }
+  // An emulator that keeps no descriptor for its object is read by system call.
+  await withStandin({ closeObject: true }, () => {
+    const text = quellor('info');
+    assert.equal(text.status, 0, text.stderr);
+    assert.match(text.stdout, /^reads: by system call \(no descriptor of the emulator holds its guest memory's object/m);
+  });
   const version = quellor('--version');
   assert.deepEqual([version.status, version.stdout, version.stderr], [0, `${require('../package.json').version}\n`, '']);
 });
@@ -134,7 +142,7 @@ test('memory printed as text has its control characters escaped, as watch escape
         watch: spawnSync('sh', ['-c', `"$0" "${cli}" watch 0:str:6 0x20:u32 | head -1`, process.execPath],
           { encoding: 'utf8', timeout: 10000 }).stdout,
       };
-      assert.deepEqual(outputs, { info: `attached: yes\npid: ${standin.pid}\ngame code: ${escaped}\nMEM2: no (a GameCube game)\n`, read: `${escaped}\n`,
+      assert.deepEqual(outputs, { info: `attached: yes\npid: ${standin.pid}\ngame code: ${escaped}\nMEM2: no (a GameCube game)\nreads: mapped\n`, read: `${escaped}\n`,
         watch: `0x00000000 str:6 = "${escaped}"\n` }, JSON.stringify(code));
       assert.equal(JSON.parse(quellor('info', '--json').stdout).gameCode, code);
       assert.equal(JSON.parse(quellor('read', '0', 'str:6', '--json').stdout).value, code);
@@ -162,7 +170,7 @@ test('--hex, pointer paths and --pid on read, dump and info', async () => {
       [['dump', '[0x80000000]+0xFDFCEC'], 0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|'],
       [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
       [['info', '--pid', String(standin.pid)], 0,
-        `attached: yes\npid: ${standin.pid}\ngame code: \\u0081\\u0002\\u0003\\u0004XY\nMEM2: no (a GameCube game)`],
+        `attached: yes\npid: ${standin.pid}\ngame code: \\u0081\\u0002\\u0003\\u0004XY\nMEM2: no (a GameCube game)\nreads: mapped`],
       [['read', '0x80000044', 'u32', `--pid=${process.pid}`], 1, '', new RegExp(`^quellor: no emulator attached:\\n  - .*${process.pid}`)],
     ];
     for (const [args, status, stdout, stderr = ''] of cases) {

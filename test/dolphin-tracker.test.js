@@ -38,7 +38,7 @@ function startTrackerScript() {
     const say = (...event) => console.log(JSON.stringify(event));
     const s = session({ intervalMs: 20 });
     let list;
-    s.on('attach', (status) => { list = watchList(s.tracker, ${JSON.stringify(FIELDS)}); say('attach', status.pid, status.memories); });
+    s.on('attach', (status) => { list = watchList(s.tracker, ${JSON.stringify(FIELDS)}); say('attach', status.pid, status.memories, status.reads); });
     s.on('game', (gameCode) => say('game', gameCode));
     s.on('detach', ({ pid, error }) => say('detach', pid, error.code));
     s.on('tick', () => {
@@ -73,7 +73,7 @@ test('a tracker script follows pointer paths into a Wii program\'s MEM2, and the
   try {
     assert.deepEqual(await script.next('started'), ['started']);
     dolphin = startDolphin(testProgram({ gameCode: GAME_CODE, markers: MARKERS, counterOffset: COUNTER_OFFSET, wii: true }));
-    assert.deepEqual(await within(script.next('attach'), 'attach'), ['attach', dolphin.pid, { mem1: true, mem2: true }]);
+    assert.deepEqual(await within(script.next('attach'), 'attach'), ['attach', dolphin.pid, { mem1: true, mem2: true }, { way: 'mapped' }]);
     // The game code is zeros until the program has written it.
     await within((async () => {
       while ((await script.next('game'))[1] !== GAME_CODE);

@@ -63,7 +63,8 @@ for (const fastmem of [true, false]) {
     try {
       await withHost(async (host) => {
         const status = (await host.run(attachWhenRunning, gameCode, ATTACH_TIMEOUT_MS)).value;
-        assert.deepEqual(status, { attached: true, pid: dolphin.pid, gameCode, memories: { mem1: true, mem2: true } },
+        assert.deepEqual(status, { attached: true, pid: dolphin.pid, gameCode, memories: { mem1: true, mem2: true },
+          reads: { way: 'mapped' } },
           dolphin.output());
         const { value } = await host.run(readMarkers, MARKERS, 0x80000000 + COUNTER_OFFSET);
         const words = MARKERS.map(([, word]) => word);

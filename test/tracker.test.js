@@ -8,7 +8,8 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { GUEST_SIZE, MEM2_SIZE } = require('../lib/guest');
 const {
-  READ_ERRORS, hostEnvironment, patternBytes, skipIfEmulatorRunning, startStandin, startStandinsListedInOrder, withHost,
+  READ_ERRORS, STANDIN_READS, hostEnvironment, patternBytes, skipIfEmulatorRunning, startStandin, startStandinsListedInOrder,
+  withHost,
   withStandin,
 } = require('../tools/processes');
 
@@ -47,7 +48,7 @@ test('with no emulator running, attach says so, and searches anew on each call',
     // No flag to reset: the next call finds the emulator that has started.
     await withStandin({ gameCode: 'RQLE01' }, async (standin) => {
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: standin.pid, gameCode: 'RQLE01', memories: { mem1: true, mem2: false } },
+        value: { attached: true, pid: standin.pid, gameCode: 'RQLE01', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
     });
   }));
@@ -59,10 +60,10 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
     await withHost(async (host) => {
       const hostPid = (await host.run(() => process.pid)).value;
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: first.pid, gameCode: 'FIRST1', memories: { mem1: true, mem2: true } },
+        value: { attached: true, pid: first.pid, gameCode: 'FIRST1', memories: { mem1: true, mem2: true }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(attach, { pid: third.pid }), {
-        value: { attached: true, pid: third.pid, gameCode: 'THIRD1', memories: { mem1: true, mem2: false } },
+        value: { attached: true, pid: third.pid, gameCode: 'THIRD1', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('THIRD1').toString('hex') });
       assert.deepEqual(await host.run(attach, { pid: second.pid }), {
@@ -94,7 +95,7 @@ test('an emulator with no game started, listed first, does not hide one that run
   try {
     await withHost(async (host) => {
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: running.pid, gameCode: 'GQLE01', memories: { mem1: true, mem2: false } },
+        value: { attached: true, pid: running.pid, gameCode: 'GQLE01', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
       // The three functions keep their rule: the first emulator, which has none.
@@ -446,12 +447,12 @@ test('workers read through the one attachment while the main thread attaches ane
     }
   }));
 
-// The emulator's mem file is opened by the first readInto; an open that
-// fails for want of descriptors says so, not "Permission denied".
-test('a readInto that cannot open the emulator\'s memory file gives the open\'s error', {
-  skip: windows && 'Windows opens no file to read',
-}, () =>
-  withStandin({}, () => withHost(async (host) => {
+// A readInto opens nothing: with every descriptor taken, it reads, through
+// the mapped object as by system call.
+for (const closeObject of [false, true]) {
+  test(`a readInto with every descriptor taken reads all the same${closeObject ? ', by system call' : ''}`, {
+    skip: windows && closeObject && 'Windows keeps no descriptor of the object',
+  }, () => withStandin({ closeObject }, () => withHost(async (host) => {
     assert.equal((await host.run(attach)).value.attached, true);
     const outcome = await host.run(() => {
       const fs = require('node:fs');
@@ -465,9 +466,10 @@ test('a readInto that cannot open the emulator\'s memory file gives the open\'s 
       held.forEach((fd) => fs.closeSync(fd));
       return result;
     });
-    assert.equal(outcome.value.code, 'EMFILE', JSON.stringify(outcome));
+    assert.deepEqual(outcome, { value: Buffer.from('GQLE01').toString('hex') });
     assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
   })));
+}
 
 // A search holds two descriptors at once (the process's and its maps
 // file's): with fewer free, attach says so as its status.

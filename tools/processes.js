@@ -47,6 +47,12 @@ const READ_ERRORS = process.platform === 'win32' ? {
   invalidHandle: { message: 'Bad file descriptor', errno: 9, code: 'EBADF' },
 };
 
+// How the tracker's reads of a stand-in go (its status's reads): on Linux
+// through its object, mapped; on Windows by ReadProcessMemory.
+const STANDIN_READS = process.platform === 'win32'
+  ? { way: 'system-calls', reason: 'reads go through ReadProcessMemory on Windows' }
+  : { way: 'mapped' };
+
 // A layout whose view is followed by memory no read gets through. Wine keeps
 // the area after a low view reserved and reads it, so on Windows the view
 // above 4 GiB serves.
@@ -135,8 +141,10 @@ function startLineProcess(command, args = [], { env } = {}) {
 
 // Starts a stand-in emulator and waits for its ready line; pid is the one
 // that line gives. It ends when stop() closes its input, or with this process.
-async function startStandin({ executable = standinPath, layout, extraMappings, gameCode } = {}) {
+async function startStandin({ executable = standinPath, layout, extraMappings, gameCode, closeObject, memfd } = {}) {
   const args = [];
+  if (closeObject) args.push('--close-object');
+  if (memfd) args.push('--memfd');
   if (layout) args.push(`--layout=${layout}`);
   if (extraMappings) args.push(`--extra-mappings=${extraMappings}`);
   if (gameCode) args.push(`--game-code=${gameCode}`);
@@ -291,6 +299,7 @@ module.exports = {
   HIGH_VIEW_BASE,
   PATTERN_START,
   READ_ERRORS,
+  STANDIN_READS,
   VIEW_BASE,
   childrenOf,
   exited,

@@ -31,6 +31,8 @@ struct FakeSystem {
   std::vector<platform::ProcessId> opened;
   std::set<platform::ProcessHandle> open;
   std::vector<platform::Region> regions;  // every process's
+  bool readable = true;                    // what mapViews answers
+  std::vector<platform::Region> mappedViews;  // what it was given last
 };
 
 FakeSystem fake;
@@ -72,6 +74,13 @@ std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capa
 }
 
 void listRegions(ProcessHandle, std::vector<Region>* regions) { *regions = fake.regions; }
+
+ReadWay mapViews(ProcessHandle, const Region* views, std::size_t count) {
+  fake.mappedViews.assign(views, views + count);
+  return {false, fake.readable, fake.readable ? "" : "refused"};
+}
+
+ReadWay readWay(ProcessHandle) { return {false, fake.readable, ""}; }
 
 }  // namespace platform
 
@@ -206,6 +215,15 @@ TEST(GuestMemorySearch, TakesMem2OnlyFromTheObjectThatHoldsMem1) {
   GuestMemories found = findGuestMemories(1);
   EXPECT_EQ(found.mem1, 0x40000000);
   EXPECT_EQ(found.mem2, 0x50000000);
+  // Both views found are the ones mapped, MEM1 first.
+  ASSERT_EQ(fake.mappedViews.size(), 2u);
+  EXPECT_EQ(fake.mappedViews[0].base, 0x40000000u);
+  EXPECT_EQ(fake.mappedViews[1].base, 0x50000000u);
+  // Views that can be read neither way are no guest memory.
+  fake.readable = false;
+  EXPECT_EQ(findGuestMemories(1).mem1, kNoGuestMemory);
+  EXPECT_EQ(findGuestMemory(1), kNoGuestMemory);
+  fake.readable = true;
   // No MEM1, no MEM2.
   fake.regions.erase(fake.regions.begin() + 4);
   found = findGuestMemories(1);
