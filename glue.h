@@ -13,13 +13,51 @@ inline void throwTypeError(v8::Isolate* isolate, const char* message) {
   isolate->ThrowException(v8::Exception::TypeError(newString(isolate, message)));
 }
 
+// A script function with an empty body, made in the current context, or
+// empty when the engine is stopping this thread's script. See
+// yieldToEngine.
+inline v8::MaybeLocal<v8::Function> newEmptyFunction(v8::Isolate* isolate) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> function;
+  if (!v8::Script::Compile(context, newString(isolate, "(function () {})"))
+           .ToLocal(&script) ||
+      !script->Run(context).ToLocal(&function)) {
+    return {};
+  }
+  return function.As<v8::Function>();
+}
+
+// Lets the engine act on what other threads have asked of this one (that a
+// worker stop, at process.exit() or worker.terminate()), by
+// calling the empty function that installFunction gave the callback as its
+// data. The engine acts on such requests where a script function begins
+// and, in a loop, only after many passes: a worker's loop that does nothing
+// but call a native function would go on for thousands of passes after its
+// engine was told to stop, and with 32 MiB reads of several milliseconds
+// each hold process.exit() for a minute. False when the engine has begun
+// to stop the script, or the stack is too deep for even that call: an
+// exception is then pending, and the callback returns at once, making no
+// other engine call, so that nothing replaces or delays the stop.
+inline bool yieldToEngine(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  v8::Local<v8::Value> ignored;
+  return args.Data()
+      .As<v8::Function>()
+      ->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), 0, nullptr)
+      .ToLocal(&ignored);
+}
+
+// Installs a function whose callback may call yieldToEngine: its data is
+// emptyFunction (from newEmptyFunction).
 inline void installFunction(v8::Local<v8::Object> exports, const char* name,
-                            v8::FunctionCallback callback) {
+                            v8::FunctionCallback callback,
+                            v8::Local<v8::Value> emptyFunction = {}) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Function> function =
-      v8::FunctionTemplate::New(isolate, callback)
+      v8::FunctionTemplate::New(isolate, callback, emptyFunction)
           ->GetFunction(context)
           .ToLocalChecked();
   v8::Local<v8::String> key = newString(isolate, name);

@@ -52,6 +52,8 @@ void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
 }
 
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  // A search takes milliseconds; a script may loop on attach(false).
+  if (!yieldToEngine(args)) return;
   const bool setsFlag = args[0]->IsBoolean();
   const bool flag = setsFlag && args[0]->BooleanValue(args.GetIsolate());
   bool result;
@@ -97,6 +99,10 @@ std::int32_t toCount(double number) {
 }
 
 void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  // Before the result is made: a read of the whole memory takes
+  // milliseconds, so each read then answers a stop as promptly as the one
+  // before it allows.
+  if (!yieldToEngine(args)) return;
   v8::Isolate* isolate = args.GetIsolate();
   bool refused;
   TargetReference target;
@@ -141,9 +147,14 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
 
 void init(v8::Local<v8::Object> exports) {
   platform::keepAddonLoaded();
-  installFunction(exports, "attach", attach);
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Function> emptyFunction;
+  // Else the engine is stopping the script that loads the add-on.
+  if (!newEmptyFunction(isolate).ToLocal(&emptyFunction)) return;
+  installFunction(exports, "attach", attach, emptyFunction);
   installFunction(exports, "detach", detach);
-  installFunction(exports, "readProcessMemory", readProcessMemory);
+  installFunction(exports, "readProcessMemory", readProcessMemory, emptyFunction);
 }
 
 }  // namespace

@@ -12,28 +12,34 @@ const { READ_ERRORS, exited, hostEnvironment, startLineProcess, withStandin } = 
 // the six threads itself, one at a time.
 const HOST_TIMEOUT_MS = 300000;
 // Far beyond a prompt exit (well under a second), far below the 30 s and
-// more that starved worker threads could hold it.
+// more that starved worker threads could hold it, or workers whose loops
+// call a read and nothing else.
 const EXIT_BOUND_MS = 10000;
 
 // Runs test/fixtures/threads.js as a host (with nodeArgs before it) and
 // gives its output's lines, the time each came and the time the host ended,
-// once it has ended.
-async function runThreadsHost(args, { nodeArgs = [], env } = {}) {
+// once it has ended. With exitBoundMs, a host that prints "exiting" is
+// killed that long after, if it is still there.
+async function runThreadsHost(args, { nodeArgs = [], env, exitBoundMs } = {}) {
   const host = startLineProcess(process.execPath, [...nodeArgs, path.join(__dirname, 'fixtures', 'threads.js'), ...args],
     { env: hostEnvironment(env) });
-  const watchdog = setTimeout(() => host.child.kill('SIGKILL'), HOST_TIMEOUT_MS);
+  const kill = () => host.child.kill('SIGKILL');
+  const watchdog = setTimeout(kill, HOST_TIMEOUT_MS);
+  let exitWatchdog;
   const lines = [];
   const lineTimes = [];
   try {
     for (;;) {
       lines.push(await host.nextLine());
       lineTimes.push(performance.now());
+      if (exitBoundMs !== undefined && lines.at(-1) === 'exiting') exitWatchdog = setTimeout(kill, exitBoundMs);
     }
   } catch {
     // its output has closed
   }
   await exited(host.child);
   clearTimeout(watchdog);
+  clearTimeout(exitWatchdog);
   const { exitCode, signalCode } = host.child;
   return { lines, lineTimes, endTime: performance.now(), exitCode, status: `${signalCode ?? `status ${exitCode}`}` };
 }
@@ -73,12 +79,12 @@ test('a small read is not held behind other threads\' 32 MiB reads, and exit is 
     // process.exit() leaves the running workers' engine heaps to the
     // system: LeakSanitizer would report Node's own memory.
     const env = { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
-    const { lines, lineTimes, endTime, status } = await runThreadsHost(['contention', '4'], { env });
-    assert.equal(status, 'status 0', lines.join('\n'));
+    const { lines, lineTimes, endTime, status } = await runThreadsHost(['contention', '4'], { env, exitBoundMs: EXIT_BOUND_MS });
     assert.equal(lines[1], 'exiting', lines.join('\n'));
     const { smallMs, largeMs } = JSON.parse(lines[0]);
     const exitMs = endTime - lineTimes[1];
     const figures = `small reads ${JSON.stringify(smallMs)} ms, large ${JSON.stringify(largeMs)} ms, exit ${exitMs} ms`;
+    assert.equal(status, 'status 0', figures);
     // A small read that waited behind even one large read would take about
     // as long as a large read. process.exit() waits for each worker's read
     // in progress, and for nothing else of the add-on's.
