@@ -71,7 +71,7 @@ for (const wii of [false, true]) {
         await closing;
         assert.deepEqual(met.wrong, []);
         assert.ok(met.right > 0, JSON.stringify(met));
-        assert.ok(Object.keys(met.errors).every((code) => ['ESRCH', 'EFAULT'].includes(code)), JSON.stringify(met));
+        assert.ok(Object.keys(met.errors).every((code) => ['ERR_EMULATOR_GONE', 'ERR_GAME_STOPPED'].includes(code)), JSON.stringify(met));
       } finally {
         await dolphin.stop();
         await reader.stop();
