@@ -15,6 +15,7 @@
 #include "emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
+#include "scan.h"
 #include "target_process.h"
 
 namespace {
@@ -295,6 +296,7 @@ void init(v8::Local<v8::Object> exports) {
   installFunction(exports, "readInto", readInto);
   installFunction(exports, "readRanges", readRanges);
   installFunction(exports, "errorText", errorText);
+  installScan(exports);
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   exports
       ->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, "RANGE_BYTES"),
