@@ -36,6 +36,8 @@ Commands:
   read ADDR TYPE [--hex]     one big-endian value
   watch ADDR:TYPE ... [--interval MS] [--hex] [--wait]
                              a live table of values (default every ${DEFAULT_INTERVAL_MS} ms)
+  watch --file FILE          the same, for the values a watch-list file names
+  scan [--script FILE]       find a value's address: a prompt, or a file of its commands
   help [COMMAND]             this text, or a command's
 
 ADDR is a guest address (decimal or 0x hex) in MEM1, 0x80000000-0x81FFFFFF
@@ -69,6 +71,7 @@ Infinity, -Infinity and -0 by name. In JSON those four are "NaN", "Infinity",
 "-Infinity" and -0.0. With --hex, integers print in hex, as many digits as
 the type has (0x0000002A for a u32). ADDR may be a pointer path.`,
   watch: `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex] [--wait] [--pid N]
+       quellor watch --file FILE [...]
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
 ${MAX_INTERVAL_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
@@ -78,7 +81,10 @@ together, one batch for each pointer level. A pointer path that leads nowhere
 (a null pointer) shows its error in its row, and the others go on.
 With --wait it starts before the emulator, waits for it, and carries on across
 its closes and restarts, saying when it attached ("-- attached" lines when
-piped) and detached; without it, it exits 3 once the emulator has gone.`,
+piped) and detached; without it, it exits 3 once the emulator has gone.
+With --file, the values are those a watch-list file names (a JSON object of
+names to 'ADDR:TYPE', as quellor scan's save writes it), shown by name.`,
+  scan: require('../lib/scan-command').USAGE,
 };
 
 class UsageError extends Error {}
@@ -327,14 +333,27 @@ function rowOf(entry, result, name, inHex) {
   return { label: entry.label, text, differs: result.changed.includes(name), changed: entry.seen && result.changed.includes(name) };
 }
 
+// A watch-list file's values, as ADDR:TYPE with their names for labels.
+function watchFileSpecs(file) {
+  let fields;
+  try {
+    fields = require('../lib/watchfile').readWatchFile(file);
+  } catch (error) {
+    throw new UsageError(error.code === 'ENOENT' ? `no such file: ${file}` : error.message);
+  }
+  return Object.entries(fields).map(([name, { address, type }]) => ({ name, spec: `${address}:${type}` }));
+}
+
 function watch(options) {
   const { positional, interval, pid } = options;
-  const watched = positional.map((spec) => {
+  if (options.file !== undefined && positional.length > 0) throw new UsageError('give ADDR:TYPE values or --file, not both');
+  const specs = options.file === undefined ? positional.map((spec) => ({ spec })) : watchFileSpecs(options.file);
+  const watched = specs.map(({ name, spec }) => {
     const colon = spec.indexOf(':');
     if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
     const type = parseType(spec.slice(colon + 1));
     const location = parseLocation(spec.slice(0, colon), type.byteLength);
-    return { label: `${location.label} ${type.name}`, type, address: location.path ?? location.address, seen: false };
+    return { label: name ?? `${location.label} ${type.name}`, type, address: location.path ?? location.address, seen: false };
   });
   const fields = Object.fromEntries(watched.map((entry, i) => [i, { address: entry.address, type: entry.type }]));
   const drawer = process.stdout.isTTY ? tableDrawer(process.stdout, interval) : lineDrawer(process.stdout);
@@ -393,7 +412,9 @@ const COMMANDS = new Map([
   ['info', { run: info, needs: [], most: 0, options: ['--json', '--pid'] }],
   ['dump', { run: dump, needs: ['ADDR'], most: 2, options: ['--json', '--pid'] }],
   ['read', { run: readValue, needs: ['ADDR', 'TYPE'], most: 2, options: ['--json', '--hex', '--pid'] }],
-  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--wait', '--pid'] }],
+  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--wait', '--pid', '--file'] }],
+  // Its own arguments and prompt (lib/scan-command.js).
+  ['scan', { own: true }],
 ]);
 
 // Options that are flags, and those that take a number: its name in the
@@ -403,6 +424,7 @@ const NUMBERS = new Map([
   ['--interval', { name: 'interval', most: MAX_INTERVAL_MS, unit: ' ms' }],
   ['--pid', { name: 'pid', most: MAX_PID, unit: '' }],
 ]);
+const TEXTS = new Map([['--file', 'file']]);
 
 function parseArguments(name, { needs, most, options: allowed }, argv) {
   const options = {
@@ -421,9 +443,12 @@ function parseArguments(name, { needs, most, options: allowed }, argv) {
       options.help = true;
       continue;
     }
-    if (!FLAGS.has(option) && !NUMBERS.has(option)) throw new UsageError(`unknown option: ${argument}`);
+    if (!FLAGS.has(option) && !NUMBERS.has(option) && !TEXTS.has(option)) throw new UsageError(`unknown option: ${argument}`);
     if (!allowed.includes(option)) throw new UsageError(`${name} has no ${option}`);
-    if (FLAGS.has(option)) {
+    if (TEXTS.has(option)) {
+      options[TEXTS.get(option)] = value ?? argv[++i];
+      if (options[TEXTS.get(option)] === undefined) throw new UsageError(`${option} needs a value`);
+    } else if (FLAGS.has(option)) {
       if (value !== undefined) throw new UsageError(`${option} takes no value: ${argument}`);
       options[FLAGS.get(option)] = true;
     } else {
@@ -437,7 +462,7 @@ function parseArguments(name, { needs, most, options: allowed }, argv) {
   if (!options.help) {
     const count = options.positional.length;
     if (count > most) throw new UsageError(`unexpected argument: ${options.positional[most]}`);
-    if (count < needs.length) throw new UsageError(`${name} needs ${needs.slice(count).join(' and ')}`);
+    if (count < needs.length && options.file === undefined) throw new UsageError(`${name} needs ${needs.slice(count).join(' and ')}`);
   }
   return options;
 }
@@ -456,6 +481,11 @@ function main(argv) {
   }
   const command = COMMANDS.get(name);
   if (command === undefined) throw new UsageError(`unknown command: ${name}`);
+  if (command.own) {
+    require('../lib/scan-command').runScanCommand(rest, { tracker: loadTracker(), scan: require('../lib/scan'), guest })
+      .then((status) => { process.exitCode = status; process.exit(); });
+    return undefined;
+  }
   const options = parseArguments(name, command, rest);
   if (options.help) {
     console.log(HELP[name]);
