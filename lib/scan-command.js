@@ -35,9 +35,11 @@ const HELP = `Commands:
   memory mem1|mem2|both       which memory the next first scan covers (default mem1)
   aligned yes|no              numbers at multiples of their size (default yes)
   tolerance N                 for f32 and f64: equal means within N (default 0)
+  wait MS                     a pause, for a script to let the game move on
   help, quit`;
 
 const MAX_SAVED = 1000;
+const MAX_WAIT_MS = 60000;
 const OP_WORDS = new Map([
   ['=', 'equal'], ['==', 'equal'], ['eq', 'equal'], ['!=', 'notEqual'], ['ne', 'notEqual'], ['<', 'less'], ['lt', 'less'],
   ['>', 'greater'], ['gt', 'greater'], ['between', 'between'], ['unknown', 'unknown'], ['changed', 'changed'],
@@ -258,6 +260,11 @@ class ScanSession {
         return undefined;
       case 'save': this.save(rest); return undefined;
       case 'watch': return this.watch(rest, lines);
+      case 'wait': {
+        const ms = parseNumber(rest[0], 'MS');
+        if (!Number.isInteger(ms) || ms < 0 || ms > MAX_WAIT_MS) throw new CommandError(`wait takes 0 to ${MAX_WAIT_MS} ms`);
+        return new Promise((resolve) => { setTimeout(resolve, ms); });
+      }
       case 'memory': case 'aligned': case 'tolerance': this.setting(command, rest); return undefined;
       default: {
         const scanner = this.needScan();
