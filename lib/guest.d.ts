@@ -188,7 +188,7 @@ export function watchList<Fields extends Record<string, Field>>(reader: Reader, 
  * `quellor scan`'s save writes it), for {@link watchList}.
  * @throws {SyntaxError | TypeError | RangeError} for a file that is not one.
  */
-export function readWatchFile(file: string): Record<string, { address: number | string; type: string }>;
+export function readWatchFile(file: string): Record<string, Field>;
 
 export interface SessionOptions {
   /** The emulator's process ID; without it, the first emulator found. */

@@ -5,7 +5,7 @@
  * natively.
  */
 import type * as Tracker from './tracker';
-import type { WatchList } from './guest';
+import type { Field, TypeName, WatchList } from './guest';
 
 export type ScanType = 'u8' | 'u16' | 'u32' | 's8' | 's16' | 's32' | 'f32' | 'f64' | 'text' | 'bytes';
 export type ScanMemory = 'mem1' | 'mem2' | 'both';
@@ -64,7 +64,7 @@ export class Scanner {
   readonly steps: number;
   readonly gameCode: string | undefined;
   /** The guest type the candidates are watched as. */
-  readonly watchType: string;
+  readonly watchType: TypeName;
   /** Starts over; gives the count. @throws {ScanError | RangeError | TypeError} */
   first(condition: FirstOp | Condition<FirstOp>): number;
   /** Narrows the candidates; gives the count. @throws {ScanError | RangeError | TypeError} */
@@ -72,8 +72,8 @@ export class Scanner {
   /** Back a step; gives the count. */
   undo(): number;
   page(start?: number, count?: number): Candidate[];
-  fields(limit?: number): Record<string, { address: number; type: string }>;
-  watchList(limit?: number, reader?: typeof Tracker): WatchList<Record<string, { address: number; type: string }>>;
+  fields(limit?: number): Record<string, { address: number; type: TypeName }>;
+  watchList(limit?: number, reader?: typeof Tracker): WatchList<Record<string, Field>>;
 }
 
 export function createScanner(tracker: typeof Tracker, options?: ScanOptions): Scanner;

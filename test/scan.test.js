@@ -352,3 +352,36 @@ test('a MEM2 scan in a GameCube game is refused; in a Wii program, both memories
       assert.deepEqual(value[2].map((row) => [row.address, row.memory]), [[0x90001000, 'mem2']]);
     });
   }));
+
+const tsc = require('node:path').join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
+const skipTypes = (process.platform === 'win32' && 'the typings are the same on every platform, and Wine makes no folder link tsc resolves')
+  || (!require('node:fs').existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm ci');
+
+test('the typings of quellor/scan serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { spawnSync } = require('node:child_process');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-scan-types-'));
+  try {
+    for (const type of ['commonjs', 'module']) {
+      const dir = path.join(scratch, type);
+      fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
+      fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'quellor'), 'dir');
+      fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'user', private: true, type }));
+      fs.copyFileSync(path.join(__dirname, 'types', 'scan.ts'), path.join(dir, 'scan.ts'));
+      const run = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'nodenext',
+        '--moduleResolution', 'nodenext', '--target', 'es2022', path.join(dir, 'scan.ts')], { cwd: dir, encoding: 'utf8' });
+      assert.equal(run.status, 0, `${type}: ${run.stdout}${run.stderr}`);
+    }
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+test('quellor/scan loads as an ES module with the same exports', async () => {
+  const esm = await import('../lib/scan.mjs');
+  const cjs = require('../lib/scan');
+  assert.equal(esm.default, cjs);
+  for (const name of ['createScanner', 'Scanner', 'ScanError', 'TYPE_NAMES', 'FIRST_OPS', 'NEXT_OPS']) assert.equal(esm[name], cjs[name], name);
+});
