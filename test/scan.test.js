@@ -1,4 +1,5 @@
 'use strict';
+// Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 // quellor/scan: sequences of scans over recorded snapshots checked against
 // a plain model of the same steps; its refusals; and against the stand-in,
 // whose counter is the one word that changes between steps.
