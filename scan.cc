@@ -163,10 +163,35 @@ void sweep(const Step& step, const Sources& in, const Compare<T, OP>& compare, O
   const std::size_t stride = step.stride;
   const std::size_t positions = (in.memoryBytes - kWidth) / stride + 1;
   const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
+  // Equality of whole numbers holds in either byte order: the words are
+  // compared as they lie, with the value's bytes turned once, which the
+  // compiler makes plain vector compares.
+  constexpr bool kRawEqual = OP == kEqual && std::is_integral_v<T>;
+  T wanted;
+  std::memcpy(&wanted, &compare.a, sizeof(T));
+  wanted = load<T>(reinterpret_cast<const std::uint8_t*>(&wanted));
   const auto passes = [&](std::size_t at) {
-    return compare(load<T>(in.memory + at), isValueOp(OP) ? T{} : load<T>(ref + at));
+    if constexpr (kRawEqual) {
+      T raw;
+      std::memcpy(&raw, in.memory + at, sizeof(T));
+      return raw == wanted;
+    } else {
+      return compare(load<T>(in.memory + at), isValueOp(OP) ? T{} : load<T>(ref + at));
+    }
   };
   std::size_t index = step.from / stride;
+  if constexpr (kRawEqual && kWidth == 1) {
+    // A byte: memchr, the fastest way through memory that mostly lacks it.
+    const int byte = static_cast<std::uint8_t>(wanted);
+    while (index < positions && out->count < out->capacity) {
+      const void* found = std::memchr(in.memory + index, byte, positions - index);
+      if (found == nullptr) return;
+      const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - in.memory);
+      out->keep(static_cast<std::uint32_t>(at), in.memory + at, in.first + at, kWidth);
+      index = at + 1;
+    }
+    return;
+  }
   while (index < positions && out->count < out->capacity) {
     const std::size_t end = index + kBlock <= positions ? index + kBlock : positions;
     bool any = false;

@@ -52,8 +52,9 @@ const OPS = Object.freeze({
 const FIRST_OPS = Object.freeze(Object.keys(OPS).filter((name) => OPS[name].first));
 const NEXT_OPS = Object.freeze(Object.keys(OPS).filter((name) => name !== 'unknown'));
 
-// A sweep's output is gathered in pieces of this many candidates, and the
+// A sweep's output is gathered in pieces of up to this many candidates, and the
 // memory in parts of this many bytes, between which progress is told.
+const FIRST_PIECE_CANDIDATES = 1 << 14;
 const PIECE_CANDIDATES = 1 << 20;
 const PART_BYTES = 8 << 20;
 const DEFAULT_PAGE = 20;
@@ -295,9 +296,16 @@ class Scanner {
     const values = [];
     const firsts = [];
     let total = 0;
-    let outOffsets = new Uint32Array(PIECE_CANDIDATES);
-    let outValues = new Uint8Array(PIECE_CANDIDATES * width);
-    let outFirst = keepFirst ? new Uint8Array(PIECE_CANDIDATES * width) : undefined;
+    let outOffsets;
+    let outValues;
+    let outFirst;
+    // Small at first: most scans keep few.
+    const allocate = (candidates) => {
+      outOffsets = new Uint32Array(candidates);
+      outValues = new Uint8Array(candidates * width);
+      outFirst = keepFirst ? new Uint8Array(candidates * width) : undefined;
+    };
+    allocate(FIRST_PIECE_CANDIDATES);
     for (let part = 0; part < memory.length; part += PART_BYTES) {
       // The part's positions, and the bytes the last one needs.
       const end = Math.min(memory.length, part + PART_BYTES - 1 + width);
@@ -315,6 +323,7 @@ class Scanner {
         }
         if (kept < outOffsets.length) break;
         from = outOffsets[kept - 1] + stride;
+        if (outOffsets.length < PIECE_CANDIDATES) allocate(Math.min(PIECE_CANDIDATES, outOffsets.length * 4));
       }
       progress(Math.min(end, memory.length));
     }

@@ -202,6 +202,11 @@ const CASES = [
   { type: 'u32', steps: [step(snapshots[0], 'unknown'), step(snapshots[1], 'increased'), step(snapshots[2], 'changed')] },
   { type: 'u32', steps: [step(snapshots[0], 'unknown'), step(snapshots[1], 'decreased'), step(snapshots[2], { op: 'increasedBy', value: 0, against: 'first' })] },
   { type: 'u8', aligned: false, steps: [step(snapshots[0], { op: 'between', value: 200, to: 250 }), step(snapshots[1], 'changed')] },
+  { type: 'u8', steps: [step(snapshots[0], { op: 'equal', value: 2 }), step(snapshots[1], { op: 'equal', value: 2 }),
+    step(snapshots[2], 'unchanged')] },
+  { type: 's8', steps: [step(snapshots[0], { op: 'equal', value: -1 }), step(snapshots[1], 'unchanged')] },
+  { type: 'u16', aligned: false, steps: [step(snapshots[0], { op: 'equal', value: 0x0102 }), step(snapshots[1], 'unchanged')] },
+  { type: 's32', steps: [step(snapshots[0], { op: 'equal', value: -1 }), step(snapshots[1], 'changed')] },
   { type: 's8', aligned: false, steps: [step(snapshots[0], { op: 'less', value: -100 }), step(snapshots[3], { op: 'greater', value: 0 })] },
   { type: 'u16', steps: [step(snapshots[0], { op: 'greater', value: 0x8000 }), step(snapshots[1], { op: 'increasedBy', value: 1 }),
     step(snapshots[2], 'unchanged')] },
@@ -385,4 +390,16 @@ test('quellor/scan loads as an ES module with the same exports', async () => {
   const cjs = require('../lib/scan');
   assert.equal(esm.default, cjs);
   for (const name of ['createScanner', 'Scanner', 'ScanError', 'TYPE_NAMES', 'FIRST_OPS', 'NEXT_OPS']) assert.equal(esm[name], cjs[name], name);
+});
+
+test('a first scan that keeps millions of candidates keeps each once, in order, across the pieces it gathers them in', () => {
+  const scanner = createScanner(recordedReader({ mem1: m0 }), { type: 'u16' });
+  const view = new DataView(m0.buffer);
+  const zeros = [];
+  for (let at = 0; at < GUEST_SIZE; at += 2) if (view.getUint16(at) === 0) zeros.push(at);
+  assert.equal(scanner.first({ op: 'equal', value: 0 }), zeros.length);
+  assert.ok(zeros.length > 2 ** 20 * 4, String(zeros.length));
+  for (const start of [0, 2 ** 14 - 1, 2 ** 16 + 5, 2 ** 20 - 1, 2 ** 20, zeros.length - 3]) {
+    assert.deepEqual(scanner.page(start, 3).map((row) => row.address - 0x80000000), zeros.slice(start, start + 3), String(start));
+  }
 });
