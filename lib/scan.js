@@ -192,34 +192,32 @@ class Scanner {
     return part.offsets === null ? positionsIn(part.values.length, this.#width, this.#stride) : part.offsets.length;
   }
 
-  // The values and pattern a condition compares with, checked for the type.
+  // The values a condition compares with, checked for the type, and for
+  // text and patterns the bytes: { numbers: [a, b], pattern }.
   #operands(given, op, isFirst) {
     const { code } = this.#type;
     if (code === BYTES) {
       if (op.ordered) throw new RangeError(`${given.op} compares numbers: a ${this.#typeName} scan can be equal, notEqual, changed or unchanged`);
-      if (op.values === 0) return [0, 0];
-      const { bytes, mask } = this.#typeName === 'text' ? textBytes(given.value) : patternBytes(given.value);
-      if (!isFirst && bytes.length !== this.#width) {
-        throw new RangeError(`the value is ${bytes.length} bytes, and the candidates ${this.#width}: scan again for a new length`);
+      if (op.values === 0) return { numbers: [0, 0] };
+      const pattern = this.#typeName === 'text' ? textBytes(given.value) : patternBytes(given.value);
+      if (!isFirst && pattern.bytes.length !== this.#width) {
+        throw new RangeError(`the value is ${pattern.bytes.length} bytes, and the candidates ${this.#width}: scan again for a new length`);
       }
-      this.#nextPattern = { bytes, mask };
-      return [0, 0];
+      return { numbers: [0, 0], pattern };
     }
-    if (op.values === 0) return [0, 0];
+    if (op.values === 0) return { numbers: [0, 0] };
     if (given.op === 'increasedBy' || given.op === 'decreasedBy') {
       const by = numberFor(this.#typeName, given.value, 'by');
       if (!(by >= 0)) throw new RangeError(`by must be 0 or more: ${by}; ${given.op === 'increasedBy' ? 'decreasedBy' : 'increasedBy'} goes the other way`);
-      return [by, 0];
+      return { numbers: [by, 0] };
     }
     const a = numberFor(this.#typeName, given.value);
-    if (op.values === 1) return [a, 0];
+    if (op.values === 1) return { numbers: [a, 0] };
     const b = numberFor(this.#typeName, given.to, 'to');
     if (a > b) throw new RangeError(`the range is the wrong way round: ${a} to ${b}; give the lower bound first`);
     if (Number.isNaN(a) || Number.isNaN(b)) throw new RangeError('a range of NaN holds nothing');
-    return [a, b];
+    return { numbers: [a, b] };
   }
-
-  #nextPattern = null;
 
   #toleranceOf(given) {
     const tolerance = given.tolerance ?? this.#tolerance;
@@ -369,9 +367,7 @@ class Scanner {
     if (given.op === 'unknown' && this.#type.code === BYTES) {
       throw new RangeError(`a ${this.#typeName} scan starts from a value, not an unknown one`);
     }
-    const operands = this.#operands(given, op, true);
-    const pattern = this.#nextPattern;
-    this.#nextPattern = null;
+    const { numbers, pattern } = this.#operands(given, op, true);
     // A new search: the old steps and their game go, once it has read.
     const previousSteps = this.#steps;
     this.#steps = [];
@@ -392,7 +388,7 @@ class Scanner {
       if (given.op === 'unknown') {
         parts.push({ memory, offsets: null, values: snapshot, first: snapshot });
       } else {
-        parts.push({ memory, ...this.#sweep(snapshot, snapshot, snapshot, op, operands, tolerance, false, progress.part) });
+        parts.push({ memory, ...this.#sweep(snapshot, snapshot, snapshot, op, numbers, tolerance, false, progress.part) });
       }
       progress.next(memory);
     }
@@ -410,11 +406,8 @@ class Scanner {
     if (against !== 'last' && against !== 'first') throw new RangeError(`against must be last or first: ${String(against)}`);
     const tolerance = this.#toleranceOf(given);
     const savedPattern = [this.#pattern, this.#mask];
-    const operands = this.#operands(given, op, false);
-    if (this.#nextPattern) {
-      ({ bytes: this.#pattern, mask: this.#mask } = this.#nextPattern);
-      this.#nextPattern = null;
-    }
+    const { numbers, pattern } = this.#operands(given, op, false);
+    if (pattern) ({ bytes: this.#pattern, mask: this.#mask } = pattern);
     // A list's offsets are in order: the memory between its first and last.
     const spans = new Map(this.#steps.at(-1).parts.filter((part) => part.offsets !== null).map((part) => {
       const { offsets } = part;
@@ -426,8 +419,8 @@ class Scanner {
       const parts = this.#steps.at(-1).parts.map((part) => {
         const memory = snapshots.get(part.memory);
         const found = part.offsets === null
-          ? this.#sweep(memory, part.values, part.first, op, operands, tolerance, against === 'first', progress.part)
-          : this.#filter(memory, part, op, operands, tolerance, against === 'first');
+          ? this.#sweep(memory, part.values, part.first, op, numbers, tolerance, against === 'first', progress.part)
+          : this.#filter(memory, part, op, numbers, tolerance, against === 'first');
         progress.next(part.memory);
         return { memory: part.memory, ...found };
       });
