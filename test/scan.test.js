@@ -293,7 +293,8 @@ test('bad input is refused with a clear error, and leaves the candidates as they
 
 // In a fresh host process: the scanner over the tracker's attachment.
 const scanSteps = (q, steps) => {
-  const tracker = require('../../lib/tracker');
+  // First: a sanitizer run names its build of the add-on there.
+  const tracker = require('./tracker-addon');
   const { createScanner: create } = require('../../lib/scan');
   globalThis.scanner ??= create(tracker, { type: 'u32', memory: globalThis.memory ?? 'mem1' });
   const done = [];
