@@ -114,11 +114,22 @@ struct Compare {
       return value < ref;
     } else if constexpr (OP == kIncreasedBy) {
       if constexpr (kFloat) return near(static_cast<double>(value) - ref, aDouble, tolerance);
-      else return static_cast<T>(value - ref) == a;
+      else return wrappedDifference(value, ref) == unsignedOf(a);
     } else {
       if constexpr (kFloat) return near(static_cast<double>(ref) - value, aDouble, tolerance);
-      else return static_cast<T>(ref - value) == a;
+      else return wrappedDifference(ref, value) == unsignedOf(a);
     }
+  }
+
+  // x - y in the type's width, reckoned unsigned: a signed difference can
+  // overflow.
+  template <typename U = T>
+  static auto unsignedOf(U x) {
+    return static_cast<std::make_unsigned_t<U>>(x);
+  }
+  template <typename U = T>
+  static auto wrappedDifference(U x, U y) {
+    return static_cast<std::make_unsigned_t<U>>(unsignedOf(x) - unsignedOf(y));
   }
 };
 
