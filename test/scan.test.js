@@ -67,10 +67,10 @@ const GETTERS = {
 };
 const BITS = { u8: 8, u16: 16, u32: 32, s8: 8, s16: 16, s32: 32 };
 
+// A difference in the type's width: shifts work modulo 2^32.
 function wrap(type, number) {
-  const bits = BITS[type];
-  const unsigned = ((number % 2 ** bits) + 2 ** bits) % 2 ** bits;
-  return type.startsWith('s') && unsigned >= 2 ** (bits - 1) ? unsigned - 2 ** bits : unsigned;
+  const shift = 32 - BITS[type];
+  return type[0] === 's' ? (number << shift) >> shift : (number << shift) >>> shift;
 }
 
 function modelScan({ type, aligned = true, memory = 'mem1', steps }) {
@@ -80,30 +80,35 @@ function modelScan({ type, aligned = true, memory = 'mem1', steps }) {
   const f32 = type === 'f32';
   const operand = (value) => (f32 ? Math.fround(value) : value);
   const near = (x, y, tolerance) => (tolerance > 0 ? Math.abs(x - y) <= tolerance : x === y);
-  const passes = ({ op, value, to, tolerance = 0 }, v, ref) => {
+  // The test of a condition, as a function of the value and the one before.
+  const tester = ({ op, value, to, tolerance = 0 }) => {
     const a = operand(value);
-    switch (op) {
-      case 'equal': return near(v, a, tolerance);
-      case 'notEqual': return !near(v, a, tolerance);
-      case 'less': return v < a;
-      case 'greater': return v > a;
-      case 'between': return a <= v && v <= operand(to);
-      case 'changed': return !near(v, ref, tolerance);
-      case 'unchanged': return near(v, ref, tolerance);
-      case 'increased': return v > ref;
-      case 'decreased': return v < ref;
-      case 'increasedBy': return BITS[type] ? wrap(type, v - ref) === value : near(v - ref, value, tolerance);
-      case 'decreasedBy': return BITS[type] ? wrap(type, ref - v) === value : near(ref - v, value, tolerance);
-      default: throw new Error(op);
-    }
+    const b = operand(to);
+    const wraps = BITS[type] !== undefined;
+    const tests = {
+      equal: (v) => near(v, a, tolerance),
+      notEqual: (v) => !near(v, a, tolerance),
+      less: (v) => v < a,
+      greater: (v) => v > a,
+      between: (v) => a <= v && v <= b,
+      changed: (v, ref) => !near(v, ref, tolerance),
+      unchanged: (v, ref) => near(v, ref, tolerance),
+      increased: (v, ref) => v > ref,
+      decreased: (v, ref) => v < ref,
+      increasedBy: (v, ref) => (wraps ? wrap(type, v - ref) === value : near(v - ref, value, tolerance)),
+      decreasedBy: (v, ref) => (wraps ? wrap(type, ref - v) === value : near(ref - v, value, tolerance)),
+    };
+    return tests[op];
   };
+  const get = DataView.prototype[getter];
   let candidates = null;
   let unknown = null;
   const counts = [];
   for (const { condition, memories } of steps) {
     const views = Object.fromEntries(names.map((name) => [name, new DataView(memories[name].buffer)]));
     const given = typeof condition === 'string' ? { op: condition } : condition;
-    const valueAt = (name, at) => views[name][getter](at);
+    const valueAt = (name, at) => get.call(views[name], at);
+    const passes = given.op === 'unknown' ? null : tester(given);
     if (candidates === null && unknown === null) {
       if (given.op === 'unknown') {
         unknown = views;
@@ -112,7 +117,7 @@ function modelScan({ type, aligned = true, memory = 'mem1', steps }) {
         for (const name of names) {
           for (let at = 0; at + width <= memories[name].length; at += stride) {
             const v = valueAt(name, at);
-            if (passes(given, v)) candidates.push({ name, at, value: v, first: v });
+            if (passes(v)) candidates.push({ name, at, value: v, first: v });
           }
         }
       }
@@ -120,14 +125,14 @@ function modelScan({ type, aligned = true, memory = 'mem1', steps }) {
       const kept = [];
       const consider = (name, at, value, first) => {
         const v = valueAt(name, at);
-        if (passes(given, v, given.against === 'first' ? first : value)) kept.push({ name, at, previous: value, value: v, first });
+        if (passes(v, given.against === 'first' ? first : value)) kept.push({ name, at, previous: value, value: v, first });
       };
       if (candidates !== null) {
         for (const { name, at, value, first } of candidates) consider(name, at, value, first);
       } else {
         for (const name of names) {
           for (let at = 0; at + width <= memories[name].length; at += stride) {
-            const v = unknown[name][getter](at);
+            const v = get.call(unknown[name], at);
             consider(name, at, v, v);
           }
         }
