@@ -482,7 +482,7 @@ function main(argv) {
   const command = COMMANDS.get(name);
   if (command === undefined) throw new UsageError(`unknown command: ${name}`);
   if (command.own) {
-    require('../lib/scan-command').runScanCommand(rest, { tracker: loadTracker(), scan: require('../lib/scan'), guest })
+    require('../lib/scan-command').runScanCommand(rest, loadTracker)
       .then((status) => { process.exitCode = status; process.exit(); });
     return undefined;
   }

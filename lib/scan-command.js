@@ -328,8 +328,9 @@ function saveHistory(file, history) {
   }
 }
 
-// Runs the command: resolves to its exit status.
-async function runScanCommand(argv, { tracker, scan, guest }) {
+// Runs the command: resolves to its exit status. loadTracker gives
+// quellor/tracker, or says why it can't be loaded and exits.
+async function runScanCommand(argv, loadTracker) {
   let options;
   try {
     options = parseArguments(argv);
@@ -341,6 +342,9 @@ async function runScanCommand(argv, { tracker, scan, guest }) {
     process.stdout.write(`${USAGE}\n\n${HELP}\n`);
     return EXIT.done;
   }
+  const tracker = loadTracker();
+  const scan = require('./scan');
+  const guest = require('./guest');
   const interactive = options.script === undefined;
   const session = new ScanSession({ tracker, scan, guest, pid: options.pid, output: process.stdout, interactive });
   try {
