@@ -25,6 +25,13 @@ async function main() {
   try {
     const status = tracker.attach();
     if (!status.attached || !status.memories.mem2) throw new Error('no stand-in with MEM2 found: is another emulator running?');
+    // What an unknown first value keeps: one snapshot of the memory, no
+    // list; measured first, while nothing else is held.
+    const held = () => process.memoryUsage().arrayBuffers;
+    const before = held();
+    const unknown = createScanner(tracker, { type: 'u32', memory: 'mem1' });
+    const positions = unknown.first('unknown');
+    const keptMiB = (held() - before) / 2 ** 20;
     const mem1 = new Uint8Array(MEM1_BYTES);
     const mem2 = new Uint8Array(MEM2_BYTES);
     const one = createScanner(tracker, { type: 'u32', memory: 'mem1' });
@@ -50,6 +57,8 @@ async function main() {
       + '(target: at most 1.5×)');
     console.log(`next scan over 1,000,000 candidates: ${show(times['next scan, 1,000,000 candidates, unchanged'])} `
       + '(target: under 20 ms)');
+    console.log(`unknown first value over MEM1: ${positions} candidates held in ${keptMiB.toFixed(1)} MiB `
+      + '(one snapshot is 32 MiB)');
     console.log(`node ${process.version}`);
   } finally {
     tracker.detach();
