@@ -334,25 +334,25 @@ function rowOf(entry, result, name, inHex) {
 }
 
 // A watch-list file's values, as ADDR:TYPE with their names for labels.
-function watchFileSpecs(file) {
+function watchFileValues(file) {
   let fields;
   try {
     fields = require('../lib/watchfile').readWatchFile(file);
   } catch (error) {
     throw new UsageError(error.code === 'ENOENT' ? `no such file: ${file}` : error.message);
   }
-  return Object.entries(fields).map(([name, { address, type }]) => ({ name, spec: `${address}:${type}` }));
+  return Object.entries(fields).map(([name, { address, type }]) => ({ name, text: `${address}:${type}` }));
 }
 
 function watch(options) {
   const { positional, interval, pid } = options;
   if (options.file !== undefined && positional.length > 0) throw new UsageError('give ADDR:TYPE values or --file, not both');
-  const specs = options.file === undefined ? positional.map((spec) => ({ spec })) : watchFileSpecs(options.file);
-  const watched = specs.map(({ name, spec }) => {
-    const colon = spec.indexOf(':');
-    if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
-    const type = parseType(spec.slice(colon + 1));
-    const location = parseLocation(spec.slice(0, colon), type.byteLength);
+  const given = options.file === undefined ? positional.map((text) => ({ text })) : watchFileValues(options.file);
+  const watched = given.map(({ name, text }) => {
+    const colon = text.indexOf(':');
+    if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${text}`);
+    const type = parseType(text.slice(colon + 1));
+    const location = parseLocation(text.slice(0, colon), type.byteLength);
     return { label: name ?? `${location.label} ${type.name}`, type, address: location.path ?? location.address, seen: false };
   });
   const fields = Object.fromEntries(watched.map((entry, i) => [i, { address: entry.address, type: entry.type }]));
