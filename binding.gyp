@@ -55,7 +55,7 @@
       # quellor/tracker (lib/tracker.js): the same search and platform layer
       # with a glue file of its own, so that its attachment is its own and
       # quellor.node's three functions are left as they are.
-      'sources': [ 'tracker.cc', 'emulator_discovery.cc' ],
+      'sources': [ 'tracker.cc', 'scan.cc', 'emulator_discovery.cc' ],
       'include_dirs': [ '.' ],
       'conditions': [
         [ 'OS=="win"', { 'sources': [ 'platform/process_win.cc' ] } ],

@@ -15,6 +15,7 @@
 #include "emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
+#include "scan.h"
 #include "target_process.h"
 
 namespace {
@@ -350,6 +351,7 @@ void init(v8::Local<v8::Object> exports) {
   installFunction(exports, "errorText", errorText);
   installFunction(exports, "claimSession", claimSession);
   installFunction(exports, "releaseSession", releaseSession);
+  installScan(exports);
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   exports
       ->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, "RANGE_BYTES"),

@@ -36,6 +36,8 @@ Commands:
   read ADDR TYPE [--hex]     one big-endian value
   watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait]
                              a live table of values (default every ${DEFAULT_INTERVAL_MS} ms)
+  watch --file FILE          the same, for the values a watch-list file names
+  scan [--script FILE]       find a value's address: a prompt, or a file of its commands
   help [COMMAND]             this text, or a command's
   --version                  the version of quellor
 
@@ -73,6 +75,7 @@ Infinity, -Infinity and -0 by name. In JSON those four are "NaN", "Infinity",
 "-Infinity" and -0.0. With --hex, integers print in hex, as many digits as
 the type has (0x0000002A for a u32). ADDR may be a pointer path.`,
   watch: `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait] [--pid N]
+       quellor watch --file FILE [...]
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
 ${MAX_INTERVAL_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
@@ -98,7 +101,11 @@ known. With --wait, also:
   {"event":"attach","time":MS,"pid":N,"gameCode":"GQLE01","mem2":false}
   {"event":"game","time":MS,"pid":N,"gameCode":"GQLE01"}
   {"event":"detach","time":MS,"pid":N,"reason":"..."}
-after which the values last printed are stale until the next attach.`,
+after which the values last printed are stale until the next attach.
+With --file, the values are those a watch-list file names (a JSON object of
+names to 'ADDR:TYPE', as quellor scan's save writes it), shown, and named in
+JSON, by their names.`,
+  scan: require('../lib/scan-command').USAGE,
 };
 
 class UsageError extends Error {}
@@ -404,15 +411,28 @@ function jsonDrawer(stream, watched) {
   };
 }
 
+// A watch-list file's values, as ADDR:TYPE with their names for labels.
+function watchFileValues(file) {
+  let fields;
+  try {
+    fields = require('../lib/watchfile').readWatchFile(file);
+  } catch (error) {
+    throw new UsageError(error.code === 'ENOENT' ? `no such file: ${file}` : error.message);
+  }
+  return Object.entries(fields).map(([name, { address, type }]) => ({ name, text: `${address}:${type}` }));
+}
+
 function watch(options) {
   const { positional, interval, pid } = options;
-  const watched = positional.map((spec) => {
-    const colon = spec.indexOf(':');
-    if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${spec}`);
-    const type = parseType(spec.slice(colon + 1));
-    const location = parseLocation(spec.slice(0, colon), type.byteLength);
+  if (options.file !== undefined && positional.length > 0) throw new UsageError('give ADDR:TYPE values or --file, not both');
+  const given = options.file === undefined ? positional.map((text) => ({ text })) : watchFileValues(options.file);
+  const watched = given.map(({ name, text }) => {
+    const colon = text.indexOf(':');
+    if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${text}`);
+    const type = parseType(text.slice(colon + 1));
+    const location = parseLocation(text.slice(0, colon), type.byteLength);
     return {
-      key: spec, label: `${location.label} ${type.name}`, type, path: location.path,
+      key: name ?? text, label: name ?? `${location.label} ${type.name}`, type, path: location.path,
       address: location.path ?? location.address, seen: false,
     };
   });
@@ -502,7 +522,9 @@ const COMMANDS = new Map([
   ['info', { run: info, needs: [], most: 0, options: ['--json', '--pid'] }],
   ['dump', { run: dump, needs: ['ADDR'], most: 2, options: ['--json', '--pid'] }],
   ['read', { run: readValue, needs: ['ADDR', 'TYPE'], most: 2, options: ['--json', '--hex', '--pid'] }],
-  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--json', '--wait', '--pid'] }],
+  ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--json', '--wait', '--pid', '--file'] }],
+  // Its own arguments and prompt (lib/scan-command.js).
+  ['scan', { own: true }],
 ]);
 
 // Options that are flags, and those that take a number: its name in the
@@ -512,6 +534,7 @@ const NUMBERS = new Map([
   ['--interval', { name: 'interval', most: MAX_INTERVAL_MS, unit: ' ms' }],
   ['--pid', { name: 'pid', most: MAX_PID, unit: '' }],
 ]);
+const TEXTS = new Map([['--file', 'file']]);
 
 function parseArguments(name, { needs, most, options: allowed }, argv) {
   const options = {
@@ -530,9 +553,12 @@ function parseArguments(name, { needs, most, options: allowed }, argv) {
       options.help = true;
       continue;
     }
-    if (!FLAGS.has(option) && !NUMBERS.has(option)) throw new UsageError(`unknown option: ${argument}`);
+    if (!FLAGS.has(option) && !NUMBERS.has(option) && !TEXTS.has(option)) throw new UsageError(`unknown option: ${argument}`);
     if (!allowed.includes(option)) throw new UsageError(`${name} has no ${option}`);
-    if (FLAGS.has(option)) {
+    if (TEXTS.has(option)) {
+      options[TEXTS.get(option)] = value ?? argv[++i];
+      if (options[TEXTS.get(option)] === undefined) throw new UsageError(`${option} needs a value`);
+    } else if (FLAGS.has(option)) {
       if (value !== undefined) throw new UsageError(`${option} takes no value: ${argument}`);
       options[FLAGS.get(option)] = true;
     } else {
@@ -546,7 +572,7 @@ function parseArguments(name, { needs, most, options: allowed }, argv) {
   if (!options.help) {
     const count = options.positional.length;
     if (count > most) throw new UsageError(`unexpected argument: ${options.positional[most]}`);
-    if (count < needs.length) throw new UsageError(`${name} needs ${needs.slice(count).join(' and ')}`);
+    if (count < needs.length && options.file === undefined) throw new UsageError(`${name} needs ${needs.slice(count).join(' and ')}`);
   }
   return options;
 }
@@ -570,6 +596,11 @@ function main(argv) {
   }
   const command = COMMANDS.get(name);
   if (command === undefined) throw new UsageError(`unknown command: ${name}`);
+  if (command.own) {
+    require('../lib/scan-command').runScanCommand(rest, loadTracker)
+      .then((status) => { process.exitCode = status; process.exit(); });
+    return undefined;
+  }
   const options = parseArguments(name, command, rest);
   if (options.help) {
     console.log(HELP[name]);

@@ -200,6 +200,13 @@ export interface WatchList<Fields extends Record<string, Field>> {
  */
 export function watchList<const Fields extends Record<string, Field>>(reader: Reader, fields: Fields): WatchList<Fields>;
 
+/**
+ * A watch-list file's fields (a JSON object of names to 'ADDR:TYPE', as
+ * `quellor scan`'s save writes it), for {@link watchList}.
+ * @throws {SyntaxError | TypeError | RangeError} for a file that is not one.
+ */
+export function readWatchFile(file: string): Record<string, Field>;
+
 export interface SessionOptions {
   /** The emulator's process ID; without it, the first emulator found that holds guest memory. */
   pid?: number;

@@ -608,5 +608,5 @@ const session = (options) => new Session(options);
 
 module.exports = {
   GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read,
-  readBytes, resolve, session, toOffset, watchList,
+  readBytes, readWatchFile: require('./watchfile').readWatchFile, resolve, session, toOffset, watchList,
 };

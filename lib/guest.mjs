@@ -3,6 +3,6 @@ import guest from './guest.js';
 
 export const {
   GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, PointerError, TYPE_NAMES, guestType, locate, pointerPath, read,
-  readBytes, resolve, session, toOffset, watchList,
+  readBytes, readWatchFile, resolve, session, toOffset, watchList,
 } = guest;
 export default guest;

@@ -294,7 +294,7 @@ test("require('quellor/guest') and import from 'quellor/guest' give the same lay
   { cwd: dir, encoding: 'utf8' });
   assert.equal(cjs.status, 0, cjs.stderr);
   const names = ['GUEST_SIZE', 'MEM2_MIRRORS', 'MEM2_SIZE', 'MIRRORS', 'PointerError', 'TYPE_NAMES', 'guestType', 'locate',
-    'pointerPath', 'read', 'readBytes', 'resolve', 'session', 'toOffset', 'watchList'];
+    'pointerPath', 'read', 'readBytes', 'readWatchFile', 'resolve', 'session', 'toOffset', 'watchList'];
   assert.deepEqual(JSON.parse(cjs.stdout), [names, 0x44, true]);
   const esm = spawnSync(process.execPath, ['--input-type=module', '-e', `
     import guest, * as named from 'quellor/guest';

@@ -9,7 +9,7 @@ const { headers, root, run, scratchFolder, skipHeaders } = require('../tools/pac
 
 // What a build of the add-ons needs from the package, for the copies that
 // the build tests build in.
-const BUILD_SOURCES = ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'tracker.cc', 'glue.h',
+const BUILD_SOURCES = ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'tracker.cc', 'scan.cc', 'scan.h', 'glue.h',
   'read_result.h', 'target_process.h', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts'];
 const scratch = scratchFolder();
 

@@ -11,6 +11,7 @@ const ENTRIES = [
   ['quellor', 'index.js'],
   ['quellor/guest', 'lib/guest.js'],
   ['quellor/tracker', 'lib/tracker.js'],
+  ['quellor/scan', 'lib/scan.js'],
 ];
 
 const scratch = scratchFolder();

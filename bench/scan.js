@@ -1,0 +1,72 @@
+'use strict';
+// quellor/scan against the copy it starts from, side by side in one run:
+// a first exact-value scan of MEM1 and of MEM1+MEM2 beside one readInto of
+// the same memory, and a next scan over 1,000,000 candidates. Prints
+// medians and ratios; a benchmark, not a test: it asserts nothing. Against
+// the stand-in (the object-wii layout: both memories, as the emulator holds
+// them).
+const { race, timeLoop } = require('./race');
+const { startStandin } = require('../tools/processes');
+
+const MEM1_BYTES = 0x2000000;
+const MEM2_BYTES = 0x4000000;
+// The stand-in's words hold their own offsets: a u32 from 0x40 to below this is in
+// 1,000,000 of them (from 0x40, every 4 bytes), above 0x3F the counter and
+// the game code are not.
+const MILLION_BELOW = 0x40 + 4 * 1000000;
+
+const show = (ns) => `${(ns / 1e6).toFixed(2)} ms`;
+const ratio = (a, b) => (a / b).toFixed(2);
+
+async function main() {
+  const tracker = require('../lib/tracker');
+  const { createScanner } = require('../lib/scan');
+  const standin = await startStandin({ layout: 'object-wii' });
+  try {
+    const status = tracker.attach();
+    if (!status.attached || !status.memories.mem2) throw new Error('no stand-in with MEM2 found: is another emulator running?');
+    // What an unknown first value keeps: one snapshot of the memory, no
+    // list; measured first, while nothing else is held.
+    const held = () => process.memoryUsage().arrayBuffers;
+    const before = held();
+    const unknown = createScanner(tracker, { type: 'u32', memory: 'mem1' });
+    const positions = unknown.first('unknown');
+    const keptMiB = (held() - before) / 2 ** 20;
+    const mem1 = new Uint8Array(MEM1_BYTES);
+    const mem2 = new Uint8Array(MEM2_BYTES);
+    const one = createScanner(tracker, { type: 'u32', memory: 'mem1' });
+    const both = createScanner(tracker, { type: 'u32', memory: 'both' });
+    const many = createScanner(tracker, { type: 'u32', memory: 'mem1' });
+    if (many.first({ op: 'between', value: 0x40, to: MILLION_BELOW - 4 }) !== 1000000) throw new Error('expected 1,000,000 candidates');
+    const times = await race({
+      'copy MEM1 (readInto)': () => timeLoop(5, () => tracker.readInto(0x80000000, mem1)),
+      'copy MEM1+MEM2 (readInto each)': () => timeLoop(5, () => {
+        tracker.readInto(0x80000000, mem1);
+        tracker.readInto(0x90000000, mem2);
+      }),
+      'first scan, MEM1, u32 equal': () => timeLoop(5, () => one.first({ op: 'equal', value: 0x1234 })),
+      'first scan, MEM1+MEM2, u32 equal': () => timeLoop(5, () => both.first({ op: 'equal', value: 0x90001234 })),
+      'next scan, 1,000,000 candidates, unchanged': () => timeLoop(5, () => {
+        many.next('unchanged');
+        many.undo();
+      }),
+    });
+    for (const [name, ns] of Object.entries(times)) console.log(`${name}: ${show(ns)}`);
+    console.log(`first scan / copy: MEM1 ${ratio(times['first scan, MEM1, u32 equal'], times['copy MEM1 (readInto)'])}×, `
+      + `MEM1+MEM2 ${ratio(times['first scan, MEM1+MEM2, u32 equal'], times['copy MEM1+MEM2 (readInto each)'])}× `
+      + '(target: at most 1.5×)');
+    console.log(`next scan over 1,000,000 candidates: ${show(times['next scan, 1,000,000 candidates, unchanged'])} `
+      + '(target: under 20 ms)');
+    console.log(`unknown first value over MEM1: ${positions} candidates held in ${keptMiB.toFixed(1)} MiB `
+      + '(one snapshot is 32 MiB)');
+    console.log(`node ${process.version}`);
+  } finally {
+    tracker.detach();
+    await standin.stop();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,79 @@
+/**
+ * quellor/scan: find a value's address by scanning guest memory, then
+ * narrowing the candidates as the value changes in the game. Each step
+ * reads the memory through quellor/tracker (attach it first) and compares
+ * natively.
+ */
+import type * as Tracker from './tracker';
+import type { Field, TypeName, WatchList } from './guest';
+
+export type ScanType = 'u8' | 'u16' | 'u32' | 's8' | 's16' | 's32' | 'f32' | 'f64' | 'text' | 'bytes';
+export type ScanMemory = 'mem1' | 'mem2' | 'both';
+export type FirstOp = 'equal' | 'notEqual' | 'less' | 'greater' | 'between' | 'unknown';
+export type NextOp = 'equal' | 'notEqual' | 'less' | 'greater' | 'between' | 'changed' | 'unchanged' | 'increased'
+  | 'decreased' | 'increasedBy' | 'decreasedBy';
+
+export const TYPE_NAMES: readonly ScanType[];
+export const FIRST_OPS: readonly FirstOp[];
+export const NEXT_OPS: readonly NextOp[];
+
+export interface ScanOptions {
+  /** Default u32. text is Latin-1; bytes is a pattern such as "12 34 ?? ab". */
+  type?: ScanType;
+  /** Default mem1; mem2 and both need a Wii program. */
+  memory?: ScanMemory;
+  /** Default true: numbers at multiples of their size (text and patterns at any byte). */
+  aligned?: boolean;
+  /** For f32 and f64: equal means within this much. Default 0. */
+  tolerance?: number;
+  /** Told between parts of a long scan. */
+  onProgress?: (doneBytes: number, totalBytes: number) => void;
+}
+
+export interface Condition<Op extends string> {
+  op: Op;
+  /** A number, or for text and bytes a string; for increasedBy and decreasedBy, by how much. */
+  value?: number | string;
+  /** between's upper bound (inclusive). */
+  to?: number;
+  /** What changed, increased... compare with: the last step (default) or the first. */
+  against?: 'last' | 'first';
+  tolerance?: number;
+}
+
+export interface Candidate {
+  address: number;
+  memory: 'mem1' | 'mem2';
+  /** As the last step read it. */
+  value: number | string;
+  /** As the step before read it; absent after a first scan. */
+  previous?: number | string;
+  first: number | string;
+}
+
+export class ScanError extends Error {
+  code: 'ERR_NO_MEM2' | 'ERR_NOT_ATTACHED' | 'ERR_EMULATOR_GONE' | 'ERR_OTHER_GAME' | 'ERR_NO_SCAN';
+}
+
+export class Scanner {
+  readonly type: ScanType;
+  readonly memory: ScanMemory;
+  /** The candidates left. */
+  readonly count: number;
+  /** How many steps are kept (for undo). */
+  readonly steps: number;
+  readonly gameCode: string | undefined;
+  /** The guest type the candidates are watched as. */
+  readonly watchType: TypeName;
+  /** Starts over; gives the count. @throws {ScanError | RangeError | TypeError} */
+  first(condition: FirstOp | Condition<FirstOp>): number;
+  /** Narrows the candidates; gives the count. @throws {ScanError | RangeError | TypeError} */
+  next(condition: NextOp | Condition<NextOp>): number;
+  /** Back a step; gives the count. */
+  undo(): number;
+  page(start?: number, count?: number): Candidate[];
+  fields(limit?: number): Record<string, { address: number; type: TypeName }>;
+  watchList(limit?: number, reader?: typeof Tracker): WatchList<Record<string, Field>>;
+}
+
+export function createScanner(tracker: typeof Tracker, options?: ScanOptions): Scanner;

@@ -1,0 +1,528 @@
+'use strict';
+// quellor/scan: find the address of a value by scanning guest memory, then
+// narrowing the candidates as the value changes in the game. Each step reads
+// the whole memory into a snapshot through quellor/tracker (one readInto a
+// memory) and compares natively; the candidates are typed arrays of offsets
+// and of the values each step saw. A first scan for an unknown value keeps
+// that snapshot alone.
+const { hex } = require('./hex');
+const guest = require('./guest');
+
+const native = require('./loader').loadAddon('quellor_tracker');
+
+const MEMORIES = Object.freeze({
+  mem1: Object.freeze({ name: 'MEM1', base: guest.MIRRORS.cached, byteLength: guest.GUEST_SIZE }),
+  mem2: Object.freeze({ name: 'MEM2', base: guest.MEM2_MIRRORS.cached, byteLength: guest.MEM2_SIZE }),
+});
+const MEMORY_CHOICES = Object.freeze({ mem1: ['mem1'], mem2: ['mem2'], both: ['mem1', 'mem2'] });
+
+// The value types, numbered as scan.cc numbers them.
+const BYTES = 8;
+const TYPES = Object.freeze({
+  u8: { code: 0, byteLength: 1, least: 0, most: 0xFF },
+  u16: { code: 1, byteLength: 2, least: 0, most: 0xFFFF },
+  u32: { code: 2, byteLength: 4, least: 0, most: 0xFFFFFFFF },
+  s8: { code: 3, byteLength: 1, least: -0x80, most: 0x7F },
+  s16: { code: 4, byteLength: 2, least: -0x8000, most: 0x7FFF },
+  s32: { code: 5, byteLength: 4, least: -0x80000000, most: 0x7FFFFFFF },
+  f32: { code: 6, byteLength: 4, float: true },
+  f64: { code: 7, byteLength: 8, float: true },
+  text: { code: BYTES },
+  bytes: { code: BYTES },
+});
+const TYPE_NAMES = Object.freeze(Object.keys(TYPES));
+const F32_MAX = 3.4028234663852886e38;
+
+// Comparisons, numbered as scan.cc numbers them; which take a value, two,
+// or compare with a previous step's values.
+const OPS = Object.freeze({
+  equal: { code: 0, values: 1, first: true },
+  notEqual: { code: 1, values: 1, first: true },
+  less: { code: 2, values: 1, first: true, ordered: true },
+  greater: { code: 3, values: 1, first: true, ordered: true },
+  between: { code: 4, values: 2, first: true, ordered: true },
+  unknown: { code: -1, values: 0, first: true },
+  changed: { code: 5, values: 0, relative: true },
+  unchanged: { code: 6, values: 0, relative: true },
+  increased: { code: 7, values: 0, relative: true, ordered: true },
+  decreased: { code: 8, values: 0, relative: true, ordered: true },
+  increasedBy: { code: 9, values: 1, relative: true, ordered: true },
+  decreasedBy: { code: 10, values: 1, relative: true, ordered: true },
+});
+const FIRST_OPS = Object.freeze(Object.keys(OPS).filter((name) => OPS[name].first));
+const NEXT_OPS = Object.freeze(Object.keys(OPS).filter((name) => name !== 'unknown'));
+
+// A sweep's output is gathered in pieces of up to this many candidates, and the
+// memory in parts of this many bytes, between which progress is told.
+const FIRST_PIECE_CANDIDATES = 1 << 14;
+const PIECE_CANDIDATES = 1 << 20;
+const PART_BYTES = 8 << 20;
+const DEFAULT_PAGE = 20;
+const DEFAULT_WATCH_LIMIT = 100;
+const GAME_CODE = guest.guestType('str:6');
+
+class ScanError extends Error {
+  constructor(message, code, cause) {
+    super(message, cause === undefined ? undefined : { cause });
+    this.name = 'ScanError';
+    this.code = code;
+  }
+}
+
+// A text's bytes, one a character (Latin-1, as the guest's str type reads
+// them).
+function textBytes(text) {
+  if (typeof text !== 'string' || text.length === 0) throw new TypeError(`a text value must be a non-empty string: ${String(text)}`);
+  if (/[^\x00-\xff]/.test(text)) throw new RangeError(`a text value holds one-byte characters only (Latin-1): ${JSON.stringify(text)}`);
+  return { bytes: Uint8Array.from(Buffer.from(text, 'latin1')), mask: new Uint8Array(text.length).fill(0xFF) };
+}
+
+// A byte pattern: pairs of hex digits, ?? for any byte, spaces between
+// them optional ("12 34 ?? ab").
+function patternBytes(pattern) {
+  if (typeof pattern !== 'string') throw new TypeError(`a byte pattern must be a string: ${String(pattern)}`);
+  const compact = pattern.replace(/\s+/g, '');
+  if (compact.length === 0 || compact.length % 2 !== 0 || !/^([0-9a-f]{2}|\?\?)+$/i.test(compact)) {
+    throw new SyntaxError(`a byte pattern is pairs of hex digits or ?? for any byte, e.g. "12 34 ?? ab": ${JSON.stringify(pattern)}`);
+  }
+  const pairs = compact.match(/../g);
+  if (pairs.every((pair) => pair === '??')) throw new RangeError('a byte pattern needs at least one byte that is not ??');
+  return {
+    bytes: Uint8Array.from(pairs, (pair) => (pair === '??' ? 0 : parseInt(pair, 16))),
+    mask: Uint8Array.from(pairs, (pair) => (pair === '??' ? 0 : 0xFF)),
+  };
+}
+
+// A number for a type, checked to fit it.
+function numberFor(typeName, value, what = 'value') {
+  const type = TYPES[typeName];
+  if (typeof value !== 'number') throw new TypeError(`${what} must be a number: ${String(value)}`);
+  if (type.float) {
+    if (typeName === 'f32' && Number.isFinite(value) && Math.abs(value) > F32_MAX) {
+      throw new RangeError(`${what} ${value} doesn't fit an f32 (at most ${F32_MAX} either way)`);
+    }
+    return value;
+  }
+  if (!Number.isInteger(value) || value < type.least || value > type.most) {
+    throw new RangeError(`${what} ${value} doesn't fit a ${typeName} (a whole number from ${type.least} to ${type.most})`);
+  }
+  return value;
+}
+
+// A condition as given: an op's name, or { op, value, to, against, tolerance }.
+function conditionOf(condition, allowed) {
+  const given = typeof condition === 'string' ? { op: condition } : condition;
+  if (typeof given !== 'object' || given === null) throw new TypeError('a condition is an op\'s name or { op, value, to, against }');
+  if (!allowed.includes(given.op)) throw new RangeError(`unknown op: ${String(given.op)}; the ops are ${allowed.join(' ')}`);
+  return given;
+}
+
+const positionsIn = (byteLength, width, stride) => (byteLength < width ? 0 : Math.floor((byteLength - width) / stride) + 1);
+
+function concat(pieces, Type, length) {
+  if (pieces.length === 1 && pieces[0].length === length) return pieces[0];
+  const joined = new Type(length);
+  let at = 0;
+  for (const piece of pieces) {
+    joined.set(piece, at);
+    at += piece.length;
+  }
+  return joined;
+}
+
+class Scanner {
+  #tracker;
+  #type;
+  #typeName;
+  #memories;
+  #aligned;
+  #tolerance;
+  #onProgress;
+  // The steps so far, each { gameCode, parts: [{ memory, offsets, values, first }] };
+  // a part of an unknown first value has offsets null and its snapshot as values.
+  #steps = [];
+  #width = 0;
+  #pattern = new Uint8Array(0);
+  #mask = new Uint8Array(0);
+  #scratch = new Map();
+  #params = new Float64Array(9);
+
+  constructor(tracker, { type = 'u32', memory = 'mem1', aligned = true, tolerance = 0, onProgress } = {}) {
+    if (typeof tracker?.readInto !== 'function') throw new TypeError('the first argument is quellor/tracker (its readInto)');
+    if (!Object.hasOwn(TYPES, type)) throw new RangeError(`unknown type: ${String(type)}; the types are ${TYPE_NAMES.join(' ')}`);
+    if (!Object.hasOwn(MEMORY_CHOICES, memory)) throw new RangeError(`memory must be mem1, mem2 or both: ${String(memory)}`);
+    if (typeof aligned !== 'boolean') throw new TypeError(`aligned must be true or false: ${String(aligned)}`);
+    if (typeof tolerance !== 'number' || !(tolerance >= 0) || tolerance === Infinity) {
+      throw new RangeError(`tolerance must be a number of 0 or more: ${String(tolerance)}`);
+    }
+    if (onProgress !== undefined && typeof onProgress !== 'function') throw new TypeError('onProgress must be a function');
+    this.#tracker = tracker;
+    this.#typeName = type;
+    this.#type = TYPES[type];
+    this.#memories = MEMORY_CHOICES[memory];
+    this.#aligned = aligned;
+    this.#tolerance = tolerance;
+    this.#onProgress = onProgress;
+    if (this.#type.code !== BYTES) this.#width = this.#type.byteLength;
+    this.type = type;
+    this.memory = memory;
+  }
+
+  // Bytes between a sweep's positions: the value's size when aligned (text
+  // and patterns at any byte).
+  get #stride() {
+    return this.#aligned && this.#type.code !== BYTES ? this.#width : 1;
+  }
+
+  get steps() {
+    return this.#steps.length;
+  }
+
+  get gameCode() {
+    return this.#steps.at(-1)?.gameCode;
+  }
+
+  get count() {
+    const step = this.#steps.at(-1);
+    if (step === undefined) return 0;
+    return step.parts.reduce((sum, part) => sum + this.#partCount(part), 0);
+  }
+
+  #partCount(part) {
+    return part.offsets === null ? positionsIn(part.values.length, this.#width, this.#stride) : part.offsets.length;
+  }
+
+  // The values a condition compares with, checked for the type, and for
+  // text and patterns the bytes: { numbers: [a, b], pattern }.
+  #operands(given, op, isFirst) {
+    const { code } = this.#type;
+    if (code === BYTES) {
+      if (op.ordered) throw new RangeError(`${given.op} compares numbers: a ${this.#typeName} scan can be equal, notEqual, changed or unchanged`);
+      if (op.values === 0) return { numbers: [0, 0] };
+      const pattern = this.#typeName === 'text' ? textBytes(given.value) : patternBytes(given.value);
+      if (!isFirst && pattern.bytes.length !== this.#width) {
+        throw new RangeError(`the value is ${pattern.bytes.length} bytes, and the candidates ${this.#width}: scan again for a new length`);
+      }
+      return { numbers: [0, 0], pattern };
+    }
+    if (op.values === 0) return { numbers: [0, 0] };
+    if (given.op === 'increasedBy' || given.op === 'decreasedBy') {
+      const by = numberFor(this.#typeName, given.value, 'by');
+      if (!(by >= 0)) throw new RangeError(`by must be 0 or more: ${by}; ${given.op === 'increasedBy' ? 'decreasedBy' : 'increasedBy'} goes the other way`);
+      return { numbers: [by, 0] };
+    }
+    const a = numberFor(this.#typeName, given.value);
+    if (op.values === 1) return { numbers: [a, 0] };
+    const b = numberFor(this.#typeName, given.to, 'to');
+    if (a > b) throw new RangeError(`the range is the wrong way round: ${a} to ${b}; give the lower bound first`);
+    if (Number.isNaN(a) || Number.isNaN(b)) throw new RangeError('a range of NaN holds nothing');
+    return { numbers: [a, b] };
+  }
+
+  #toleranceOf(given) {
+    const tolerance = given.tolerance ?? this.#tolerance;
+    if (typeof tolerance !== 'number' || !(tolerance >= 0) || tolerance === Infinity) {
+      throw new RangeError(`tolerance must be a number of 0 or more: ${String(tolerance)}`);
+    }
+    if (tolerance > 0 && !this.#type.float) throw new RangeError(`a tolerance is for f32 and f64, not ${this.#typeName}`);
+    return tolerance;
+  }
+
+  // Each memory's bytes now, and the game code, read through the tracker.
+  // keep: into a buffer of its own, to be kept as a snapshot. spans: for a
+  // memory, the part of it that holds every candidate, the only part read.
+  #snapshots(keep, spans = new Map()) {
+    const count = this.count;
+    const kept = count > 0 ? `; the ${count} candidates are kept: attach again (the same game) and scan on` : '';
+    const snapshots = new Map();
+    for (const name of this.#memories) {
+      const { base, byteLength } = MEMORIES[name];
+      let buffer = keep ? null : this.#scratch.get(name);
+      if (!buffer) {
+        buffer = new Uint8Array(byteLength);
+        if (!keep) this.#scratch.set(name, buffer);
+      }
+      const [start, end] = spans.get(name) ?? [0, byteLength];
+      try {
+        if (end > start) this.#tracker.readInto(base + start, buffer, start, end - start);
+      } catch (error) {
+        if (error.code === 'ERR_NO_MEM2') {
+          throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
+        }
+        if (error.code === 'ERR_NOT_ATTACHED') {
+          throw new ScanError(`not attached to an emulator: attach first${kept}`, 'ERR_NOT_ATTACHED', error);
+        }
+        throw new ScanError(`the emulator has gone (${error.message})${kept}`, 'ERR_EMULATOR_GONE', error);
+      }
+      snapshots.set(name, buffer);
+    }
+    // Read apart: a snapshot may hold only its candidates' span.
+    const codeBytes = new Uint8Array(GAME_CODE.byteLength);
+    try {
+      this.#tracker.readInto(MEMORIES.mem1.base, codeBytes, 0, codeBytes.length);
+    } catch (error) {
+      throw new ScanError(`the emulator has gone (${error.message})${kept}`, 'ERR_EMULATOR_GONE', error);
+    }
+    const gameCode = GAME_CODE.decode(codeBytes);
+    const before = this.gameCode;
+    if (before !== undefined && gameCode !== before) {
+      throw new ScanError(`the game is another now (${JSON.stringify(gameCode)}, the candidates are for ${JSON.stringify(before)})${kept}`,
+        'ERR_OTHER_GAME');
+    }
+    return { snapshots, gameCode };
+  }
+
+  #setParams(op, a, b, tolerance, from, againstFirst) {
+    const params = this.#params;
+    params[0] = this.#type.code;
+    params[1] = op.code;
+    params[2] = a;
+    params[3] = b;
+    params[4] = tolerance;
+    params[5] = this.#stride;
+    params[6] = from;
+    params[7] = this.#width;
+    params[8] = againstFirst ? 1 : 0;
+  }
+
+  // A sweep of a whole memory, in parts, its survivors gathered in pieces.
+  #sweep(memory, previous, first, op, [a, b], tolerance, againstFirst, progress) {
+    const width = this.#width;
+    const stride = this.#stride;
+    const keepFirst = first !== memory;
+    const offsets = [];
+    const values = [];
+    const firsts = [];
+    let total = 0;
+    let outOffsets;
+    let outValues;
+    let outFirst;
+    // Small at first: most scans keep few.
+    const allocate = (candidates) => {
+      outOffsets = new Uint32Array(candidates);
+      outValues = new Uint8Array(candidates * width);
+      outFirst = keepFirst ? new Uint8Array(candidates * width) : undefined;
+    };
+    allocate(FIRST_PIECE_CANDIDATES);
+    for (let part = 0; part < memory.length; part += PART_BYTES) {
+      // The part's positions, and the bytes the last one needs.
+      const end = Math.min(memory.length, part + PART_BYTES - 1 + width);
+      const view = (bytes) => bytes.subarray(0, end);
+      let from = Math.ceil(part / stride) * stride;
+      for (;;) {
+        this.#setParams(op, a, b, tolerance, from, againstFirst);
+        const kept = native.scan(this.#params, view(memory), undefined, view(previous), view(first), this.#pattern,
+          this.#mask, outOffsets, outValues, outFirst);
+        if (kept > 0) {
+          offsets.push(outOffsets.slice(0, kept));
+          values.push(outValues.slice(0, kept * width));
+          if (keepFirst) firsts.push(outFirst.slice(0, kept * width));
+          total += kept;
+        }
+        if (kept < outOffsets.length) break;
+        from = outOffsets[kept - 1] + stride;
+        if (outOffsets.length < PIECE_CANDIDATES) allocate(Math.min(PIECE_CANDIDATES, outOffsets.length * 4));
+      }
+      progress(Math.min(end, memory.length));
+    }
+    outOffsets = outValues = outFirst = null;
+    const joinedValues = concat(values, Uint8Array, total * width);
+    return {
+      offsets: concat(offsets, Uint32Array, total),
+      values: joinedValues,
+      first: keepFirst ? concat(firsts, Uint8Array, total * width) : joinedValues,
+    };
+  }
+
+  #filter(memory, part, op, [a, b], tolerance, againstFirst) {
+    const width = this.#width;
+    const count = part.offsets.length;
+    const outOffsets = new Uint32Array(count);
+    const outValues = new Uint8Array(count * width);
+    const outFirst = new Uint8Array(count * width);
+    this.#setParams(op, a, b, tolerance, 0, againstFirst);
+    const kept = native.scan(this.#params, memory, part.offsets, part.values, part.first, this.#pattern, this.#mask,
+      outOffsets, outValues, outFirst);
+    return {
+      offsets: outOffsets.slice(0, kept),
+      values: outValues.slice(0, kept * width),
+      first: outFirst.slice(0, kept * width),
+    };
+  }
+
+  #progress() {
+    const total = this.#memories.reduce((sum, name) => sum + MEMORIES[name].byteLength, 0);
+    let before = 0;
+    return {
+      part: (done) => this.#onProgress?.(before + done, total),
+      next: (name) => { before += MEMORIES[name].byteLength; },
+    };
+  }
+
+  // A first scan, which starts over: the candidates it keeps replace any.
+  first(condition) {
+    const given = conditionOf(condition, FIRST_OPS);
+    const op = OPS[given.op];
+    const tolerance = this.#toleranceOf(given);
+    if (given.op === 'unknown' && this.#type.code === BYTES) {
+      throw new RangeError(`a ${this.#typeName} scan starts from a value, not an unknown one`);
+    }
+    const { numbers, pattern } = this.#operands(given, op, true);
+    // A new search: the old steps and their game go, once it has read.
+    const previousSteps = this.#steps;
+    this.#steps = [];
+    let read;
+    try {
+      read = this.#snapshots(given.op === 'unknown');
+    } catch (error) {
+      this.#steps = previousSteps;
+      throw error;
+    }
+    if (pattern) {
+      this.#width = pattern.bytes.length;
+      ({ bytes: this.#pattern, mask: this.#mask } = pattern);
+    }
+    const progress = this.#progress();
+    const parts = [];
+    for (const [memory, snapshot] of read.snapshots) {
+      if (given.op === 'unknown') {
+        parts.push({ memory, offsets: null, values: snapshot, first: snapshot });
+      } else {
+        parts.push({ memory, ...this.#sweep(snapshot, snapshot, snapshot, op, numbers, tolerance, false, progress.part) });
+      }
+      progress.next(memory);
+    }
+    this.#steps = [{ gameCode: read.gameCode, parts }];
+    return this.count;
+  }
+
+  // A next scan over the candidates: compared with a value, or with the
+  // values of the last step (or, with against: 'first', the first).
+  next(condition) {
+    if (this.#steps.length === 0) throw new ScanError('no candidates yet: run a first scan', 'ERR_NO_SCAN');
+    const given = conditionOf(condition, NEXT_OPS);
+    const op = OPS[given.op];
+    const against = given.against ?? 'last';
+    if (against !== 'last' && against !== 'first') throw new RangeError(`against must be last or first: ${String(against)}`);
+    const tolerance = this.#toleranceOf(given);
+    const savedPattern = [this.#pattern, this.#mask];
+    const { numbers, pattern } = this.#operands(given, op, false);
+    if (pattern) ({ bytes: this.#pattern, mask: this.#mask } = pattern);
+    // A list's offsets are in order: the memory between its first and last.
+    const spans = new Map(this.#steps.at(-1).parts.filter((part) => part.offsets !== null).map((part) => {
+      const { offsets } = part;
+      return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + this.#width]];
+    }));
+    try {
+      const { snapshots } = this.#snapshots(false, spans);
+      const progress = this.#progress();
+      const parts = this.#steps.at(-1).parts.map((part) => {
+        const memory = snapshots.get(part.memory);
+        const found = part.offsets === null
+          ? this.#sweep(memory, part.values, part.first, op, numbers, tolerance, against === 'first', progress.part)
+          : this.#filter(memory, part, op, numbers, tolerance, against === 'first');
+        progress.next(part.memory);
+        return { memory: part.memory, ...found };
+      });
+      this.#steps.push({ gameCode: this.gameCode, parts });
+    } finally {
+      // The pattern is a step's operand alone: a changed scan compares no pattern.
+      [this.#pattern, this.#mask] = savedPattern;
+    }
+    return this.count;
+  }
+
+  // Back to the step before the last (or to no scan at all).
+  undo() {
+    if (this.#steps.length === 0) throw new ScanError('nothing to undo', 'ERR_NO_SCAN');
+    this.#steps.pop();
+    return this.count;
+  }
+
+  #decode(bytes) {
+    if (this.#typeName === 'text') return Buffer.from(bytes).toString('latin1');
+    if (this.#typeName === 'bytes') return Buffer.from(bytes).toString('hex');
+    return guest.guestType(this.#typeName).decode(bytes);
+  }
+
+  // Candidates from index start on, count of them at most: { address,
+  // memory, value (now, as the last step saw it), previous (the step
+  // before's), first }.
+  page(start = 0, count = DEFAULT_PAGE) {
+    if (!Number.isSafeInteger(start) || start < 0) throw new RangeError(`start must be a whole number: ${String(start)}`);
+    if (!Number.isSafeInteger(count) || count < 0) throw new RangeError(`count must be a whole number: ${String(count)}`);
+    const steps = this.#steps;
+    if (steps.length === 0) return [];
+    const width = this.#width;
+    const stride = this.#stride;
+    const valueAt = (part, index, which) => {
+      const bytes = part[which];
+      const at = part.offsets === null ? index * stride : index * width;
+      return this.#decode(bytes.subarray(at, at + width));
+    };
+    const rows = [];
+    let skip = start;
+    const last = steps.at(-1);
+    const before = steps.at(-2);
+    for (const part of last.parts) {
+      const partCount = this.#partCount(part);
+      if (skip >= partCount) {
+        skip -= partCount;
+        continue;
+      }
+      const previousPart = before?.parts.find((p) => p.memory === part.memory);
+      for (let index = skip; index < partCount && rows.length < count; index++) {
+        const offset = part.offsets === null ? index * stride : part.offsets[index];
+        const row = {
+          address: MEMORIES[part.memory].base + offset, memory: part.memory, value: valueAt(part, index, 'values'),
+        };
+        if (previousPart !== undefined) row.previous = this.#valueIn(previousPart, offset);
+        row.first = valueAt(part, index, 'first');
+        rows.push(row);
+      }
+      skip = 0;
+      if (rows.length === count) break;
+    }
+    return rows;
+  }
+
+  // The value a step saw at an offset: its list is sorted, so a search.
+  #valueIn(part, offset) {
+    const width = this.#width;
+    if (part.offsets === null) return this.#decode(part.values.subarray(offset, offset + width));
+    let low = 0;
+    let high = part.offsets.length - 1;
+    while (low <= high) {
+      const middle = (low + high) >>> 1;
+      const at = part.offsets[middle];
+      if (at === offset) return this.#decode(part.values.subarray(middle * width, middle * width + width));
+      if (at < offset) low = middle + 1;
+      else high = middle - 1;
+    }
+    return undefined;
+  }
+
+  // The guest type a candidate is watched as.
+  get watchType() {
+    if (this.#typeName === 'text' || this.#typeName === 'bytes') return `str:${this.#width}`;
+    return this.#typeName;
+  }
+
+  // The candidates (at most limit) as watch-list fields, named by address.
+  fields(limit = DEFAULT_WATCH_LIMIT) {
+    if (!Number.isSafeInteger(limit) || limit < 0) throw new RangeError(`limit must be a whole number: ${String(limit)}`);
+    const type = this.watchType;
+    return Object.fromEntries(this.page(0, limit).map((row) => [hex(row.address, { digits: 8 }), { address: row.address, type }]));
+  }
+
+  // A watch list (quellor/guest's) of the candidates, at most limit of them.
+  watchList(limit = DEFAULT_WATCH_LIMIT, reader = this.#tracker) {
+    return guest.watchList(reader, this.fields(limit));
+  }
+}
+
+function createScanner(tracker, options) {
+  return new Scanner(tracker, options);
+}
+
+module.exports = { FIRST_OPS, NEXT_OPS, ScanError, Scanner, TYPE_NAMES, createScanner };

@@ -1,0 +1,397 @@
+// The compare loops of quellor/scan (lib/scan.js): a snapshot of a guest
+// memory, or the values of a candidate list, compared with a value or with
+// the values a previous step kept. The script reads the snapshots, checks
+// the input and keeps the candidates; this file only takes buffers and
+// numbers from V8 and runs plain loops over the bytes.
+#include "scan.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "glue.h"
+
+namespace {
+
+// Value types and comparisons, numbered as lib/scan.js numbers them.
+enum Type : std::uint32_t { kU8, kU16, kU32, kS8, kS16, kS32, kF32, kF64, kBytes };
+enum Op : std::uint32_t {
+  kEqual, kNotEqual, kLess, kGreater, kBetween,
+  kChanged, kUnchanged, kIncreased, kDecreased, kIncreasedBy, kDecreasedBy,
+};
+
+// The numbers of a step, in the order of its Float64Array of parameters.
+struct Step {
+  std::uint32_t type, op;
+  double a, b, tolerance;
+  std::uint32_t stride;      // bytes between positions of a whole-memory sweep
+  std::uint32_t from;        // a sweep's first position
+  std::uint32_t widthBytes;  // of each value
+  bool againstFirst;
+};
+constexpr std::size_t kStepParams = 9;
+
+struct Bytes {
+  std::uint8_t* data;
+  std::size_t lengthBytes;
+};
+
+bool bytesOf(v8::Local<v8::Value> value, Bytes* bytes) {
+  if (!value->IsArrayBufferView()) return false;
+  v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
+  bytes->data = static_cast<std::uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
+  bytes->lengthBytes = view->ByteLength();
+  return true;
+}
+
+// Big-endian loads, as the guest stores its values.
+template <typename T>
+T load(const std::uint8_t* at) {
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<T>(*at);
+  } else if constexpr (sizeof(T) == 2) {
+    std::uint16_t raw;
+    std::memcpy(&raw, at, 2);
+    raw = __builtin_bswap16(raw);
+    T value;
+    std::memcpy(&value, &raw, 2);
+    return value;
+  } else if constexpr (sizeof(T) == 4) {
+    std::uint32_t raw;
+    std::memcpy(&raw, at, 4);
+    raw = __builtin_bswap32(raw);
+    T value;
+    std::memcpy(&value, &raw, 4);
+    return value;
+  } else {
+    std::uint64_t raw;
+    std::memcpy(&raw, at, 8);
+    raw = __builtin_bswap64(raw);
+    T value;
+    std::memcpy(&value, &raw, 8);
+    return value;
+  }
+}
+
+constexpr bool isValueOp(std::uint32_t op) { return op <= kBetween; }
+
+// Whether a value passes: against the step's a and b, or against ref, the
+// value a previous step kept. Floats: NaN equals nothing, and with a
+// tolerance, equal means within it. Integer differences wrap in the type.
+template <typename T, std::uint32_t OP>
+struct Compare {
+  T a, b;
+  double aDouble, tolerance;
+
+  static bool near(double x, double y, double tolerance) {
+    return tolerance > 0 ? std::fabs(x - y) <= tolerance : x == y;
+  }
+
+  bool operator()(T value, T ref) const {
+    constexpr bool kFloat = std::is_floating_point_v<T>;
+    if constexpr (OP == kEqual) {
+      if constexpr (kFloat) return near(value, a, tolerance);
+      else return value == a;
+    } else if constexpr (OP == kNotEqual) {
+      if constexpr (kFloat) return !near(value, a, tolerance);
+      else return value != a;
+    } else if constexpr (OP == kLess) {
+      return value < a;
+    } else if constexpr (OP == kGreater) {
+      return value > a;
+    } else if constexpr (OP == kBetween) {
+      return a <= value && value <= b;
+    } else if constexpr (OP == kChanged) {
+      if constexpr (kFloat) return !near(value, ref, tolerance);
+      else return value != ref;
+    } else if constexpr (OP == kUnchanged) {
+      if constexpr (kFloat) return near(value, ref, tolerance);
+      else return value == ref;
+    } else if constexpr (OP == kIncreased) {
+      return value > ref;
+    } else if constexpr (OP == kDecreased) {
+      return value < ref;
+    } else if constexpr (OP == kIncreasedBy) {
+      if constexpr (kFloat) return near(static_cast<double>(value) - ref, aDouble, tolerance);
+      else return wrappedDifference(value, ref) == unsignedOf(a);
+    } else {
+      if constexpr (kFloat) return near(static_cast<double>(ref) - value, aDouble, tolerance);
+      else return wrappedDifference(ref, value) == unsignedOf(a);
+    }
+  }
+
+  // x - y in the type's width, reckoned unsigned: a signed difference can
+  // overflow.
+  template <typename U = T>
+  static auto unsignedOf(U x) {
+    return static_cast<std::make_unsigned_t<U>>(x);
+  }
+  template <typename U = T>
+  static auto wrappedDifference(U x, U y) {
+    return static_cast<std::make_unsigned_t<U>>(unsignedOf(x) - unsignedOf(y));
+  }
+};
+
+// Where a step's survivors go: their offsets, their values now and their
+// first values (when the step keeps them apart), up to capacity.
+struct Out {
+  std::uint32_t* offsets;
+  std::uint8_t* values;
+  std::uint8_t* first;  // null: the values are the first
+  std::size_t capacity;
+  std::size_t count;
+
+  void keep(std::uint32_t offset, const std::uint8_t* value, const std::uint8_t* firstValue,
+            std::size_t widthBytes) {
+    offsets[count] = offset;
+    std::memcpy(values + count * widthBytes, value, widthBytes);
+    if (first != nullptr) std::memcpy(first + count * widthBytes, firstValue, widthBytes);
+    ++count;
+  }
+};
+
+// The sources a step compares: the memory now, and the previous and first
+// values, either snapshots of the whole memory (indexed by offset) or one
+// value per candidate (indexed by position in the list).
+struct Sources {
+  const std::uint8_t* memory;
+  std::size_t memoryBytes;
+  const std::uint32_t* offsets;  // null: every position of a sweep
+  std::size_t candidates;
+  const std::uint8_t* previous;
+  const std::uint8_t* first;
+};
+
+// Positions per block of a sweep: a block is tested without branches, which
+// the compiler makes vector code, and only a block with a hit is walked.
+constexpr std::size_t kBlock = 16;
+
+template <typename T, std::uint32_t OP>
+void sweep(const Step& step, const Sources& in, const Compare<T, OP>& compare, Out* out) {
+  constexpr std::size_t kWidth = sizeof(T);
+  if (in.memoryBytes < kWidth) return;
+  const std::size_t stride = step.stride;
+  const std::size_t positions = (in.memoryBytes - kWidth) / stride + 1;
+  const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
+  // Equality of whole numbers holds in either byte order: the words are
+  // compared as they lie, with the value's bytes turned once, which the
+  // compiler makes plain vector compares.
+  constexpr bool kRawEqual = OP == kEqual && std::is_integral_v<T>;
+  T wanted;
+  std::memcpy(&wanted, &compare.a, sizeof(T));
+  wanted = load<T>(reinterpret_cast<const std::uint8_t*>(&wanted));
+  const auto passes = [&](std::size_t at) {
+    if constexpr (kRawEqual) {
+      T raw;
+      std::memcpy(&raw, in.memory + at, sizeof(T));
+      return raw == wanted;
+    } else {
+      return compare(load<T>(in.memory + at), isValueOp(OP) ? T{} : load<T>(ref + at));
+    }
+  };
+  std::size_t index = step.from / stride;
+  if constexpr (kRawEqual && kWidth == 1) {
+    // A byte: memchr, the fastest way through memory that mostly lacks it.
+    const int byte = static_cast<std::uint8_t>(wanted);
+    while (index < positions && out->count < out->capacity) {
+      const void* found = std::memchr(in.memory + index, byte, positions - index);
+      if (found == nullptr) return;
+      const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - in.memory);
+      out->keep(static_cast<std::uint32_t>(at), in.memory + at, in.first + at, kWidth);
+      index = at + 1;
+    }
+    return;
+  }
+  while (index < positions && out->count < out->capacity) {
+    const std::size_t end = index + kBlock <= positions ? index + kBlock : positions;
+    bool any = false;
+    if (stride == kWidth && end - index == kBlock) {
+      for (std::size_t i = 0; i < kBlock; ++i) any |= passes((index + i) * kWidth);
+    } else {
+      for (std::size_t i = index; i < end; ++i) any |= passes(i * stride);
+    }
+    if (any) {
+      for (; index < end && out->count < out->capacity; ++index) {
+        const std::size_t at = index * stride;
+        if (passes(at)) out->keep(static_cast<std::uint32_t>(at), in.memory + at, in.first + at, kWidth);
+      }
+    }
+    index = end;
+  }
+}
+
+template <typename T, std::uint32_t OP>
+void filter(const Sources& in, const Step& step, const Compare<T, OP>& compare, Out* out) {
+  constexpr std::size_t kWidth = sizeof(T);
+  const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
+  for (std::size_t i = 0; i < in.candidates; ++i) {
+    const std::uint32_t at = in.offsets[i];
+    const T value = load<T>(in.memory + at);
+    if (compare(value, isValueOp(OP) ? T{} : load<T>(ref + i * kWidth))) {
+      out->keep(at, in.memory + at, in.first + i * kWidth, kWidth);
+    }
+  }
+}
+
+template <typename T, std::uint32_t OP>
+void run(const Step& step, const Sources& in, Out* out) {
+  Compare<T, OP> compare{static_cast<T>(step.a), static_cast<T>(step.b), step.a, step.tolerance};
+  if (in.offsets == nullptr) sweep<T, OP>(step, in, compare, out);
+  else filter<T, OP>(in, step, compare, out);
+}
+
+template <typename T>
+void runType(const Step& step, const Sources& in, Out* out) {
+  switch (step.op) {
+    case kEqual: return run<T, kEqual>(step, in, out);
+    case kNotEqual: return run<T, kNotEqual>(step, in, out);
+    case kLess: return run<T, kLess>(step, in, out);
+    case kGreater: return run<T, kGreater>(step, in, out);
+    case kBetween: return run<T, kBetween>(step, in, out);
+    case kChanged: return run<T, kChanged>(step, in, out);
+    case kUnchanged: return run<T, kUnchanged>(step, in, out);
+    case kIncreased: return run<T, kIncreased>(step, in, out);
+    case kDecreased: return run<T, kDecreased>(step, in, out);
+    case kIncreasedBy: return run<T, kIncreasedBy>(step, in, out);
+    default: return run<T, kDecreasedBy>(step, in, out);
+  }
+}
+
+// Text and byte patterns: equal (to the pattern, a mask byte 0 matching any
+// byte), not equal, changed, unchanged.
+bool matches(const std::uint8_t* at, const Bytes& pattern, const Bytes& mask) {
+  for (std::size_t i = 0; i < pattern.lengthBytes; ++i) {
+    if ((at[i] & mask.data[i]) != pattern.data[i]) return false;
+  }
+  return true;
+}
+
+void runBytes(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask, Out* out) {
+  const std::size_t width = step.widthBytes;
+  const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
+  const auto passes = [&](const std::uint8_t* value, const std::uint8_t* refValue) {
+    switch (step.op) {
+      case kEqual: return matches(value, pattern, mask);
+      case kNotEqual: return !matches(value, pattern, mask);
+      case kChanged: return std::memcmp(value, refValue, width) != 0;
+      default: return std::memcmp(value, refValue, width) == 0;
+    }
+  };
+  if (in.offsets != nullptr) {
+    for (std::size_t i = 0; i < in.candidates; ++i) {
+      const std::uint32_t at = in.offsets[i];
+      if (passes(in.memory + at, ref + i * width)) {
+        out->keep(at, in.memory + at, in.first + i * width, width);
+      }
+    }
+    return;
+  }
+  if (in.memoryBytes < width) return;
+  const std::size_t last = in.memoryBytes - width;
+  // An exact pattern's first byte is found by memchr, much the fastest way
+  // through memory that mostly doesn't hold it.
+  const bool firstByteFixed = step.op == kEqual && mask.data[0] == 0xFF && step.stride == 1;
+  for (std::size_t at = step.from; at <= last && out->count < out->capacity; at += step.stride) {
+    if (firstByteFixed) {
+      const void* found = std::memchr(in.memory + at, pattern.data[0], last + 1 - at);
+      if (found == nullptr) return;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - in.memory);
+    }
+    if (passes(in.memory + at, ref + at)) {
+      out->keep(static_cast<std::uint32_t>(at), in.memory + at, in.first + at, width);
+    }
+  }
+}
+
+constexpr std::size_t kTypeWidth[] = {1, 2, 4, 1, 2, 4, 4, 8};
+// The integer types' ranges, which the script keeps a step's numbers in.
+constexpr double kTypeLeast[] = {0, 0, 0, -128, -32768, -2147483648.0};
+constexpr double kTypeMost[] = {255, 65535, 4294967295.0, 127, 32767, 2147483647};
+
+// scan(params, memory, offsets, previous, first, pattern, mask, outOffsets,
+// outValues, outFirst): runs one step and gives how many candidates it kept.
+// params is a Float64Array: type, op, a, b, tolerance, stride, from, width,
+// againstFirst. offsets undefined sweeps the memory from `from` (previous
+// and first are then snapshots as long as it) and stops once outOffsets is
+// full; otherwise previous and first hold a value per offset. outFirst
+// undefined keeps no first values apart.
+void scan(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  const auto fail = [isolate] { throwTypeError(isolate, "scan: buffers that do not fit the step"); };
+  if (!args[0]->IsFloat64Array()) return fail();
+  Bytes params, memory, offsets{nullptr, 0}, previous, first, pattern, mask, outOffsets, outValues,
+      outFirst{nullptr, 0};
+  if (!bytesOf(args[0], &params) || params.lengthBytes != kStepParams * sizeof(double) ||
+      !args[1]->IsUint8Array() || !bytesOf(args[1], &memory) ||
+      !(args[2]->IsUndefined() || (args[2]->IsUint32Array() && bytesOf(args[2], &offsets))) ||
+      !args[3]->IsUint8Array() || !bytesOf(args[3], &previous) || !args[4]->IsUint8Array() ||
+      !bytesOf(args[4], &first) || !args[5]->IsUint8Array() || !bytesOf(args[5], &pattern) ||
+      !args[6]->IsUint8Array() || !bytesOf(args[6], &mask) || !args[7]->IsUint32Array() ||
+      !bytesOf(args[7], &outOffsets) || !args[8]->IsUint8Array() || !bytesOf(args[8], &outValues) ||
+      !(args[9]->IsUndefined() || (args[9]->IsUint8Array() && bytesOf(args[9], &outFirst)))) {
+    return fail();
+  }
+  double p[kStepParams];
+  std::memcpy(p, params.data, sizeof(p));
+  for (const double number : {p[0], p[1], p[5], p[6], p[7]}) {
+    if (!(number >= 0 && number <= 0xFFFFFFFFu) || number != std::floor(number)) return fail();
+  }
+  const Step step{static_cast<std::uint32_t>(p[0]), static_cast<std::uint32_t>(p[1]), p[2], p[3], p[4],
+                  static_cast<std::uint32_t>(p[5]), static_cast<std::uint32_t>(p[6]),
+                  static_cast<std::uint32_t>(p[7]), p[8] != 0};
+  const std::size_t width = step.widthBytes;
+  if (step.type > kBytes || step.op > kDecreasedBy || step.stride == 0 || width == 0 ||
+      (step.type < kBytes && width != kTypeWidth[step.type]) ||
+      (step.type == kBytes && (pattern.lengthBytes != width || mask.lengthBytes != width))) {
+    return fail();
+  }
+  // The integer types' values must be whole and in range: the script checks
+  // them, and a cast of one that isn't would be undefined.
+  if (step.type < kF32) {
+    for (const double value : {step.a, step.b}) {
+      if (!(value >= kTypeLeast[step.type] && value <= kTypeMost[step.type]) ||
+          value != std::floor(value)) {
+        return fail();
+      }
+    }
+  } else if (step.type == kF32) {
+    for (const double value : {step.a, step.b}) {
+      if (std::isfinite(value) && std::fabs(value) > 3.4028234663852886e38) return fail();
+    }
+  }
+  const std::size_t candidates = offsets.lengthBytes / sizeof(std::uint32_t);
+  const std::size_t capacity = outOffsets.lengthBytes / sizeof(std::uint32_t);
+  const bool sweeping = args[2]->IsUndefined();
+  // What each source must hold, and every candidate's value in memory.
+  const std::size_t sourceBytes = sweeping ? memory.lengthBytes : candidates * width;
+  if (previous.lengthBytes < sourceBytes || first.lengthBytes < sourceBytes ||
+      outValues.lengthBytes < capacity * width ||
+      (outFirst.data != nullptr && outFirst.lengthBytes < capacity * width) ||
+      (!sweeping && capacity < candidates)) {
+    return fail();
+  }
+  const auto* offsetWords = reinterpret_cast<const std::uint32_t*>(offsets.data);
+  for (std::size_t i = 0; i < candidates; ++i) {
+    if (memory.lengthBytes < width || offsetWords[i] > memory.lengthBytes - width) return fail();
+  }
+  const Sources in{memory.data, memory.lengthBytes, sweeping ? nullptr : offsetWords, candidates,
+                   previous.data, first.data};
+  Out out{reinterpret_cast<std::uint32_t*>(outOffsets.data), outValues.data, outFirst.data, capacity, 0};
+  switch (step.type) {
+    case kU8: runType<std::uint8_t>(step, in, &out); break;
+    case kU16: runType<std::uint16_t>(step, in, &out); break;
+    case kU32: runType<std::uint32_t>(step, in, &out); break;
+    case kS8: runType<std::int8_t>(step, in, &out); break;
+    case kS16: runType<std::int16_t>(step, in, &out); break;
+    case kS32: runType<std::int32_t>(step, in, &out); break;
+    case kF32: runType<float>(step, in, &out); break;
+    case kF64: runType<double>(step, in, &out); break;
+    default: runBytes(step, in, pattern, mask, &out); break;
+  }
+  args.GetReturnValue().Set(static_cast<double>(out.count));
+}
+
+}  // namespace
+
+void installScan(v8::Local<v8::Object> exports) { installFunction(exports, "scan", scan); }

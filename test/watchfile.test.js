@@ -1,0 +1,63 @@
+'use strict';
+// Watch-list files: what quellor scan's save writes, read back by quellor/guest
+// and by quellor watch --file.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFile } = require('node:child_process');
+const { test } = require('node:test');
+const { readWatchFile } = require('../lib/guest');
+const { formatWatchList, parseWatchList } = require('../lib/watchfile');
+const { root, skipIfEmulatorRunning, withStandin } = require('../tools/processes');
+
+test('a watch list reads back as the fields it was written from, and a file that is not one says where it is wrong', () => {
+  const fields = {
+    lives: { address: 0x80001234, type: 'u8' },
+    hp: { address: '[0x80004060]+0x10', type: 's16' },
+    name: { address: 0x90000100, type: 'str:8' },
+  };
+  const text = formatWatchList(fields);
+  assert.equal(text, '{\n  "lives": "0x80001234:u8",\n  "hp": "[0x80004060]+0x10:s16",\n  "name": "0x90000100:str:8"\n}\n');
+  assert.deepEqual(parseWatchList(text), fields);
+  const cases = [
+    ['[1]', /^TypeError: f.json must be a JSON object of names to 'ADDR:TYPE'$/],
+    ['{"a": 5}', /^TypeError: f.json: a: expected 'ADDR:TYPE', not 5$/],
+    ['{"a": "0x80000000"}', /^SyntaxError: f.json: a: expected 'ADDR:TYPE': "0x80000000"$/],
+    ['{"a": ":u8"}', /^SyntaxError: f.json: a: expected 'ADDR:TYPE'/],
+    ['{}', /^RangeError: f.json names no values$/],
+    ['{"a": ', /^SyntaxError: f.json is not JSON: /],
+  ];
+  for (const [input, message] of cases) {
+    assert.throws(() => parseWatchList(input, 'f.json'), (error) => message.test(`${error.name}: ${error.message}`), input);
+  }
+});
+
+test('quellor watch --file shows each value by its name; quellor/guest reads the file as watch-list fields',
+  { skip: skipIfEmulatorRunning() }, () => withStandin({}, async () => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-watchfile-'));
+    try {
+      const file = path.join(folder, 'list.json');
+      fs.writeFileSync(file, JSON.stringify({ word: '0x80000100:u32', code: '0x80000000:str:6' }));
+      assert.deepEqual(readWatchFile(file), { word: { address: 0x80000100, type: 'u32' }, code: { address: 0x80000000, type: 'str:6' } });
+      const quellor = (...args) => new Promise((resolve) => {
+        const child = execFile(process.execPath, [path.join(root, 'bin', 'quellor.js'), ...args], { timeout: 5000 },
+          (error, stdout, stderr) => resolve({ status: error?.code ?? 0, stdout, stderr }));
+        // Piped, it prints each value once, then waits for changes.
+        setTimeout(() => child.kill(), 1000);
+      });
+      const shown = await quellor('watch', '--file', file);
+      assert.equal(shown.stdout, 'word = 256\ncode = "GQLE01"\n');
+      const cases = [
+        [['watch', '--file', path.join(folder, 'none.json')], `quellor: no such file: ${path.join(folder, 'none.json')}; see \`quellor watch --help\`\n`],
+        [['watch', '0x80000100:u32', '--file', file], 'quellor: give ADDR:TYPE values or --file, not both; see `quellor watch --help`\n'],
+        [['watch', '--file'], 'quellor: --file needs a value; see `quellor watch --help`\n'],
+      ];
+      for (const [args, stderr] of cases) {
+        const run = await quellor(...args);
+        assert.deepEqual([run.status, run.stderr], [2, stderr], args.join(' '));
+      }
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  }));
