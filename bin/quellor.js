@@ -2,16 +2,14 @@
 'use strict';
 // quellor: look at a running emulator's guest memory from a terminal.
 const guest = require('../lib/guest');
-const { whyNotAttached } = require('../lib/emulators');
 const { hex } = require('../lib/hex');
+const { MAX_PID, MAX_TIMER_MS } = require('../lib/limits');
+const { whyNotAttached } = require('../lib/reasons');
 
 const EXIT = { done: 0, noEmulator: 1, usage: 2, readFailed: 3, cannotLoad: 4 };
 const DEFAULT_DUMP_BYTES = 256;
 const MAX_DUMP_BYTES = 0x10000;
 const DEFAULT_INTERVAL_MS = 100;
-// A timer waits at most 2^31 - 1 ms; given more, it fires at once.
-const MAX_INTERVAL_MS = 2 ** 31 - 1;
-const MAX_PID = 0xFFFFFFFF;
 const MEMORY_BYTES = { mem1: guest.GUEST_SIZE, mem2: guest.MEM2_SIZE };
 const INTEGER_TYPES = new Set(['u8', 'u16', 'u32', 's8', 's16', 's32']);
 
@@ -78,7 +76,7 @@ the type has (0x0000002A for a u32). ADDR may be a pointer path.`,
        quellor watch --file FILE [...]
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
-${MAX_INTERVAL_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
+${MAX_TIMER_MS}), changed ones highlighted, until Ctrl-C. Piped, it prints a
 line per value when it first reads it and whenever it changes; once its
 reader has gone, it ends at the next line it would print. All values are read
 together, one batch for each pointer level. A value that can't be read (a
@@ -531,7 +529,7 @@ const COMMANDS = new Map([
 // options, and the range it must lie in.
 const FLAGS = new Map([['--json', 'json'], ['--hex', 'hex'], ['--wait', 'wait']]);
 const NUMBERS = new Map([
-  ['--interval', { name: 'interval', most: MAX_INTERVAL_MS, unit: ' ms' }],
+  ['--interval', { name: 'interval', most: MAX_TIMER_MS, unit: ' ms' }],
   ['--pid', { name: 'pid', most: MAX_PID, unit: '' }],
 ]);
 const TEXTS = new Map([['--file', 'file']]);

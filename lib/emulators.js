@@ -3,7 +3,7 @@
 // executable path contains "Dolphin.exe", or its last component starts with
 // "dolphin-emu" (the native build).
 const fs = require('node:fs');
-const { GUEST_SIZE } = require('./guest');
+const { GUEST_SIZE } = require('./memory');
 
 // The search's rule (emulator_discovery.cc), checked against the same table
 // (test/native/emulator-paths.txt). The last component is what follows the
@@ -103,52 +103,6 @@ function emulatorProcesses() {
   return found;
 }
 
-// Why the add-on's search found no emulator, as sentences for its user: on
-// Linux the reasons that hold, checked as the add-on searches; elsewhere,
-// where a script can't tell, each one there could be. firstOnly: the search
-// stops at the first emulator it can read, as the three functions' does;
-// quellor/tracker's goes on to the first that holds guest memory.
-function whyNotAttached({ firstOnly = true } = {}) {
-  if (process.platform !== 'linux') {
-    return ['perhaps no emulator (Dolphin.exe) is running',
-      'perhaps it runs as another user or elevated: run this as the same user, or as administrator',
-      'perhaps no game is started, so it holds no guest memory yet'];
-  }
-  const emulators = emulatorProcesses();
-  if (emulators.length === 0) return ['no emulator (Dolphin.exe, dolphin-emu) is running'];
-  const reasons = [];
-  let searched;
-  for (const emulator of emulators) {
-    const { pid } = emulator;
-    if (emulator.hidden && emulator.uid !== process.getuid()) {
-      reasons.push(`the emulator (PID ${pid}) runs as another user (UID ${emulator.uid}): run this as that user`);
-    } else if (!emulator.memoryReadable) {
-      reasons.push(`the kernel's ptrace rules forbid reading the emulator (PID ${pid}): ${ptraceAdvice()}`);
-    } else if (searched === undefined || !firstOnly) {
-      searched = emulator;
-      reasons.push(emulator.guestMemory
-        ? `the emulator (PID ${pid}) holds guest memory now: its game has just started, try again`
-        : `the emulator (PID ${pid}) holds no guest memory: no game is started`);
-    } else if (emulator.guestMemory && !searched.guestMemory) {
-      reasons.push(`another emulator (PID ${pid}) has a game started, but the search stops at the first `
-        + `(PID ${searched.pid}): close that one`);
-    }
-  }
-  return reasons;
-}
-
-// How to let this user's node read the emulator's memory.
-function ptraceAdvice() {
-  const capability = 'give node CAP_SYS_PTRACE (`sudo setcap cap_sys_ptrace=eip "$(readlink -f "$(which node)")"`)';
-  try {
-    const scope = Number(fs.readFileSync('/proc/sys/kernel/yama/ptrace_scope', 'utf8'));
-    if (scope > 0) return `kernel.yama.ptrace_scope is ${scope}: \`sudo sysctl kernel.yama.ptrace_scope=0\`, or ${capability}`;
-  } catch {
-    // no Yama
-  }
-  return capability;
-}
-
 module.exports = {
-  emulatorProcesses, isEmulatorPath, mapsHoldGuestMemory, processIds, runningEmulators, whyNotAttached,
+  emulatorProcesses, isEmulatorPath, mapsHoldGuestMemory, processIds, runningEmulators,
 };

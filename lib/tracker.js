@@ -5,8 +5,9 @@
 // here, once for a batch; each read is one native call.
 const fs = require('node:fs');
 const { hex } = require('./hex');
-const { locate } = require('./guest');
-const { emulatorProcesses, whyNotAttached } = require('./emulators');
+const { MAX_PID } = require('./limits');
+const { locate } = require('./memory');
+const { whyNotAttached, whyNotThisProcess } = require('./reasons');
 
 const native = require('./loader').loadAddon('quellor_tracker');
 
@@ -34,20 +35,6 @@ const ATTACH_CODES = {
   'no-guest-memory': 'ERR_NO_GAME',
   gone: 'ERR_EMULATOR_GONE',
 };
-
-// Why attaching to this PID failed, in the words of quellor info.
-function whyNotThisProcess(outcome, pid) {
-  if (outcome === 'not-opened') {
-    return `no process with PID ${pid} can be read: it is not running, or runs as another user `
-      + "(run this as that user), or the kernel's ptrace rules forbid reading it";
-  }
-  if (outcome === 'no-emulator') return `the process with PID ${pid} is not an emulator (Dolphin.exe, dolphin-emu)`;
-  if (outcome === 'gone') return `the emulator (PID ${pid}) exited while it was being attached`;
-  const emulator = process.platform === 'linux' ? emulatorProcesses().find((entry) => entry.pid === pid) : undefined;
-  return emulator?.guestMemory
-    ? `the emulator (PID ${pid}) holds guest memory now: its game has just started, try again`
-    : `the emulator (PID ${pid}) holds no guest memory: no game is started`;
-}
 
 // The reason of a failed attach. Checking it walks every process, so it is
 // worked out when first read: a session that waits reads it only for a
@@ -83,7 +70,7 @@ function attach(options = {}) {
   if (typeof options !== 'object' || options === null) throw new TypeError('options must be an object');
   const { pid } = options;
   if (pid !== undefined && !Number.isSafeInteger(pid)) throw new TypeError(`pid must be an integer: ${String(pid)}`);
-  if (pid !== undefined && (pid < 1 || pid > 0xFFFFFFFF)) throw new RangeError(`pid must be an integer from 1 to 4294967295: ${pid}`);
+  if (pid !== undefined && (pid < 1 || pid > MAX_PID)) throw new RangeError(`pid must be an integer from 1 to ${MAX_PID}: ${pid}`);
   const found = native.attach(pid ?? 0);
   if (found.outcome === 'attached') {
     return {

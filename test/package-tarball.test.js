@@ -20,8 +20,9 @@ test('the package holds what building and using it need, and no stand-in, tests 
     'binding.gyp', 'warnings.gypi', 'quellor.cc', 'read_result.h', 'emulator_discovery.cc', 'emulator_discovery.h',
     'tracker.cc', 'scan.cc', 'scan.h', 'glue.h', 'target_process.h', 'platform/process.h',
     'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
-    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/loader.js',
-    'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts', 'lib/scan.js', 'lib/scan.mjs', 'lib/scan.d.ts',
+    'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/limits.js',
+    'lib/loader.js', 'lib/memory.js', 'lib/pointers.js', 'lib/reasons.js', 'lib/session.js', 'lib/types.js',
+    'lib/watch.js', 'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts', 'lib/scan.js', 'lib/scan.mjs', 'lib/scan.d.ts',
     'lib/scan-command.js', 'lib/watchfile.js'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   // Add-on files only as prebuilts, named by add-on, runtime, ABI and libc.

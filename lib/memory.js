@@ -1,0 +1,80 @@
+'use strict';
+// The guest machine's memory map: main memory (MEM1), a Wii program's
+// MEM2, the guest CPU's mirrors of both, and where an address lies.
+const { hex } = require('./hex');
+
+// The guest memory: one mapped view of exactly this many bytes.
+const GUEST_SIZE = 0x2000000;
+
+// The guest CPU sees that memory twice: through its cache, and uncached.
+const MIRRORS = Object.freeze({ cached: 0x80000000, uncached: 0xC0000000 });
+
+// The offset into guest memory of an offset (below GUEST_SIZE) or a guest
+// address in either mirror, checked so that byteLength bytes from there lie
+// inside guest memory.
+function toOffset(address, byteLength = 1) {
+  if (!Number.isSafeInteger(address)) throw new TypeError(`address must be an integer: ${String(address)}`);
+  if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
+    throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
+  }
+  let offset = address;
+  for (const base of [MIRRORS.cached, MIRRORS.uncached]) {
+    if (address >= base && address < base + GUEST_SIZE) offset = address - base;
+  }
+  if (offset < 0 || offset >= GUEST_SIZE) {
+    throw new RangeError(`not in guest memory: ${hex(address)}; offsets are 0 to 0x1FFFFFF, guest addresses `
+      + '0x80000000 to 0x81FFFFFF (cached) or 0xC0000000 to 0xC1FFFFFF (uncached)');
+  }
+  if (offset + byteLength > GUEST_SIZE) {
+    throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of guest memory`);
+  }
+  return offset;
+}
+
+// A Wii program's second memory, MEM2, and where the guest CPU sees it. It
+// has no offset form: a number below GUEST_SIZE is an offset into MEM1.
+const MEM2_SIZE = 0x4000000;
+const MEM2_MIRRORS = Object.freeze({ cached: 0x90000000, uncached: 0xD0000000 });
+
+const within = (address, base, size) => address >= base && address < base + size;
+
+// locate's refusals, out of its way: small, it is inlined where it is
+// called, and its result is then never allocated.
+function refuseLocation(address, byteLength, memory) {
+  if (!Number.isSafeInteger(address)) throw new TypeError(`address must be an integer: ${String(address)}`);
+  if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
+    throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
+  }
+  if (memory === undefined) {
+    throw new RangeError(`not in guest memory: ${hex(address)}; MEM1 is 0x80000000 to 0x81FFFFFF (cached) or `
+      + '0xC0000000 to 0xC1FFFFFF (uncached), or offsets 0 to 0x1FFFFFF; MEM2 (Wii) is 0x90000000 to 0x93FFFFFF '
+      + '(cached) or 0xD0000000 to 0xD3FFFFFF (uncached)');
+  }
+  throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory.toUpperCase()}`);
+}
+
+// Which memory a guest address (or a MEM1 offset, as toOffset takes it)
+// lies in, and its offset there, checked so that byteLength bytes from there
+// lie inside that memory.
+function locate(address, byteLength = 1) {
+  if (!Number.isSafeInteger(address) || !Number.isSafeInteger(byteLength) || byteLength < 0) {
+    refuseLocation(address, byteLength);
+  }
+  let memory = 'mem1';
+  let base = 0;
+  let size = GUEST_SIZE;
+  if (within(address, MIRRORS.cached, GUEST_SIZE)) base = MIRRORS.cached;
+  else if (within(address, MIRRORS.uncached, GUEST_SIZE)) base = MIRRORS.uncached;
+  else if (!within(address, 0, GUEST_SIZE)) {
+    memory = 'mem2';
+    size = MEM2_SIZE;
+    if (within(address, MEM2_MIRRORS.cached, MEM2_SIZE)) base = MEM2_MIRRORS.cached;
+    else if (within(address, MEM2_MIRRORS.uncached, MEM2_SIZE)) base = MEM2_MIRRORS.uncached;
+    else refuseLocation(address, byteLength);
+  }
+  const offset = address - base;
+  if (offset + byteLength > size) refuseLocation(address, byteLength, memory);
+  return { memory, offset };
+}
+
+module.exports = { GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, locate, toOffset };

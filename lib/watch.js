@@ -1,0 +1,154 @@
+'use strict';
+// Watch lists: many fields read together, over the add-on or the tracker.
+const { hex } = require('./hex');
+const { locate, toOffset } = require('./memory');
+const { guestType } = require('./types');
+const { POINTER_BYTES, isTracker, onStep, stepTarget, toPath } = require('./pointers');
+
+const U32 = guestType('u32');
+
+// Ranges read together, as the tracker's createBatch prepares them; over
+// the add-on, which has no batches, a readProcessMemory call for each.
+function createBatch(reader, ranges) {
+  if (typeof reader.createBatch === 'function') return reader.createBatch(ranges);
+  const byteLengths = Uint32Array.from(ranges, (range) => range.byteLength);
+  const offsets = new Uint32Array(ranges.length);
+  for (let i = 1; i < ranges.length; i++) offsets[i] = offsets[i - 1] + byteLengths[i - 1];
+  const errors = new Array(ranges.length).fill(null);
+  const errnos = new Int32Array(ranges.length);
+  const bytes = new Uint8Array(ranges.length === 0 ? 0 : offsets[ranges.length - 1] + byteLengths[ranges.length - 1]);
+  return {
+    length: ranges.length, bytes, offsets, byteLengths, errnos,
+    read() {
+      ranges.forEach(({ address, byteLength }, i) => {
+        try {
+          // A pointer may lead where the add-on can't read (MEM2): that range fails alone.
+          bytes.set(new Uint8Array(reader.readProcessMemory(toOffset(address, byteLength), byteLength)), offsets[i]);
+          errors[i] = null;
+          errnos[i] = 0;
+        } catch (error) {
+          errors[i] = error;
+          errnos[i] = error.errno ?? -1;
+        }
+      });
+      return errors.filter(Boolean).length;
+    },
+    error: (index) => errors[index],
+  };
+}
+
+// What a watch list shows of a field: its value, or its error's message.
+const shownState = (entry) => (entry.error ? `error: ${entry.error.message}` : entry.value);
+
+// Named fields, each { address, type } (an address or pointer path), read
+// together: one batch for every field's first read, then one for each
+// further pointer level. The first level's ranges never move, so its batch
+// is prepared once; a deeper level's is kept while the pointers lead where
+// they did, and prepared anew when one moves. Field names are keys of
+// objects without a prototype, so any name (`__proto__`, `toString`) is a
+// field like another.
+function watchList(reader, fields) {
+  if (typeof fields !== 'object' || fields === null) throw new TypeError('fields must be an object of { address, type }');
+  let depth = 0;
+  const entries = Object.entries(fields).map(([name, field]) => {
+    if (typeof field !== 'object' || field === null) throw new TypeError(`${name}: a field is { address, type }`);
+    const type = guestType(field.type);
+    const path = toPath(field.address) ?? { text: hex(field.address), base: field.address, steps: [] };
+    const firstBytes = path.steps.length > 0 ? POINTER_BYTES : type.byteLength;
+    // A fixed address is checked now, as read checks it, before anything is read.
+    (isTracker(reader) ? locate : toOffset)(path.base, firstBytes);
+    if (path.steps.length > depth) depth = path.steps.length;
+    return { name, type, path, value: undefined, error: null, seen: false, shown: undefined };
+  });
+  const rangeOf = (entry, level, address) => ({
+    address, byteLength: level < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength,
+  });
+  const firstBatch = createBatch(reader, entries.map((entry) => rangeOf(entry, 0, entry.path.base)));
+  // Each deeper level's batch, with the entries and addresses it was made for.
+  const deeper = new Array(depth + 1).fill(null);
+
+  // The batch for a level's pending entries: the last one while it reads
+  // the same entries at the same addresses.
+  const batchFor = (level, pending) => {
+    const kept = deeper[level];
+    if (kept !== null && kept.pending.length === pending.length
+      && kept.pending.every((was, i) => was.entry === pending[i].entry && was.address === pending[i].address)) {
+      return kept.batch;
+    }
+    deeper[level] = null;
+    const batch = createBatch(reader, pending.map(({ entry, address }) => rangeOf(entry, level, address)));
+    deeper[level] = { pending, batch };
+    return batch;
+  };
+
+  // Reads one level: each pending entry's range in one batch; gives back
+  // the entries that go on to the next level, at the address they lead to.
+  const readLevel = (level, pending, batch) => {
+    let failure = null;
+    try {
+      batch.read();
+    } catch (error) {
+      failure = error;
+    }
+    const next = [];
+    pending.forEach(({ entry }, index) => {
+      if (failure) {
+        entry.error = failure;
+        return;
+      }
+      const error = batch.error(index);
+      if (error) {
+        entry.error = level < entry.path.steps.length ? onStep(error, entry.path, level) : error;
+        return;
+      }
+      const start = batch.offsets[index];
+      const bytes = batch.bytes.subarray(start, start + batch.byteLengths[index]);
+      if (level === entry.path.steps.length) {
+        entry.value = entry.type.decode(bytes);
+        return;
+      }
+      const byteLength = level + 1 < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength;
+      try {
+        next.push({ entry, address: stepTarget(entry.path, level, U32.decode(bytes), byteLength) });
+      } catch (error) {
+        entry.error = error;
+      }
+    });
+    return next;
+  };
+
+  return {
+    fields: entries.map((entry) => entry.name),
+    read() {
+      for (const entry of entries) {
+        entry.value = undefined;
+        entry.error = null;
+      }
+      let pending = readLevel(0, entries.map((entry) => ({ entry, address: entry.path.base })), firstBatch);
+      for (let level = 1; level <= depth && pending.length > 0; level++) {
+        let batch;
+        try {
+          batch = batchFor(level, pending);
+        } catch (error) {
+          pending.forEach(({ entry }) => { entry.error = error; });
+          break;
+        }
+        pending = readLevel(level, pending, batch);
+      }
+      const values = Object.create(null);
+      const errors = Object.create(null);
+      const changed = [];
+      for (const entry of entries) {
+        values[entry.name] = entry.value;
+        if (entry.error) errors[entry.name] = entry.error;
+        const shown = shownState(entry);
+        if (!entry.seen || !Object.is(shown, entry.shown)) changed.push(entry.name);
+        entry.seen = true;
+        entry.shown = shown;
+      }
+      return { values, changed, errors };
+    },
+  };
+}
+
+module.exports = { watchList };
