@@ -25,12 +25,12 @@
   'targets': [
     {
       'target_name': 'quellor',
-      'sources': [ 'quellor.cc', 'emulator_discovery.cc' ],
-      'include_dirs': [ '.' ],
+      'sources': [ 'src/binding/quellor.cc', 'src/search/emulator_discovery.cc' ],
+      'include_dirs': [ 'src' ],
       'conditions': [
-        [ 'OS=="win"', { 'sources': [ 'platform/process_win.cc' ] } ],
+        [ 'OS=="win"', { 'sources': [ 'src/platform/process_win.cc' ] } ],
         [ 'OS=="linux"', {
-          'sources': [ 'platform/process_linux.cc', 'platform/object_mapping_linux.cc' ],
+          'sources': [ 'src/platform/process_linux.cc', 'src/platform/object_mapping_linux.cc' ],
           'libraries': [ '-ldl' ],
         }],
         [ 'sanitize!=""', {
@@ -55,12 +55,12 @@
       # quellor/tracker (lib/tracker.js): the same search and platform layer
       # with a glue file of its own, so that its attachment is its own and
       # quellor.node's three functions are left as they are.
-      'sources': [ 'tracker.cc', 'scan.cc', 'emulator_discovery.cc' ],
-      'include_dirs': [ '.' ],
+      'sources': [ 'src/binding/tracker.cc', 'src/binding/scan.cc', 'src/search/emulator_discovery.cc' ],
+      'include_dirs': [ 'src' ],
       'conditions': [
-        [ 'OS=="win"', { 'sources': [ 'platform/process_win.cc' ] } ],
+        [ 'OS=="win"', { 'sources': [ 'src/platform/process_win.cc' ] } ],
         [ 'OS=="linux"', {
-          'sources': [ 'platform/process_linux.cc', 'platform/object_mapping_linux.cc' ],
+          'sources': [ 'src/platform/process_linux.cc', 'src/platform/object_mapping_linux.cc' ],
           'libraries': [ '-ldl' ],
         }],
         [ 'sanitize!=""', {
@@ -83,18 +83,11 @@
       'targets': [
         {
           # The stand-in emulator that the tests, the demo and the benchmark
-          # attach to. Its sources are not in the package.
-          'target_name': 'standin',
-          'type': 'executable',
-          'product_name': 'Dolphin',
-          'product_extension': 'exe',
-          'win_delay_load_hook': 'false',
-          'sources': [ 'standin/standin.cc' ],
-          'include_dirs': [ '.' ],
-          'conditions': [
-            [ 'OS=="win"', { 'sources': [ 'standin/memory_win.cc' ] } ],
-            [ 'OS=="linux"', { 'sources': [ 'standin/memory_linux.cc' ] } ],
-          ],
+          # attach to, a test program with a gyp file of its own. Neither is
+          # in the package.
+          'target_name': 'test_programs',
+          'type': 'none',
+          'dependencies': [ 'test/standin/standin.gyp:standin' ],
         },
       ],
     }],

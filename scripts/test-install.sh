@@ -54,7 +54,7 @@ assert.equal(quellor, required);
 assert.equal(attach, required.attach);
 assert.deepEqual(Object.keys(required), ['attach', 'detach', 'readProcessMemory']);
 assert.equal((await import('quellor/guest')).default, createRequire(import.meta.url)('quellor/guest'));
-for (const leftover of ['build/Release/Dolphin.exe', 'build/standin.target.mk', 'standin', 'test']) {
+for (const leftover of ['build/Release/Dolphin.exe', 'build/test_programs.target.mk', 'build/test', 'test']) {
   assert.ok(!fs.existsSync(`node_modules/quellor/${leftover}`), `${leftover} is in the install`);
 }
 

@@ -18,7 +18,7 @@ const skip = !haveGoogleTest && !process.env.CI
 function buildAndRun(name, sources) {
   const output = path.join(root, 'build', 'native', name);
   fs.mkdirSync(path.dirname(output), { recursive: true });
-  const compile = spawnSync('g++', ['-std=c++17', '-Wall', '-Wextra', '-Werror', '-fno-exceptions', `-I${root}`,
+  const compile = spawnSync('g++', ['-std=c++17', '-Wall', '-Wextra', '-Werror', '-fno-exceptions', `-I${root}`, `-I${path.join(root, 'src')}`,
     ...sources.map((source) => path.join(root, source)), '-lgtest', '-lgtest_main', '-pthread', '-o', output],
   { encoding: 'utf8' });
   assert.equal(compile.status, 0, compile.stderr);
@@ -27,7 +27,7 @@ function buildAndRun(name, sources) {
 }
 
 test('the searches over a scripted platform and recorded maps', { skip }, () =>
-  buildAndRun('discovery_test', ['test/native/discovery_test.cc', 'emulator_discovery.cc']));
+  buildAndRun('discovery_test', ['test/native/discovery_test.cc', 'src/search/emulator_discovery.cc']));
 
 test('the Linux maps parser over recorded lines', { skip }, () =>
   buildAndRun('maps_test', ['test/native/maps_test.cc']));

@@ -9,8 +9,7 @@ const { headers, root, run, scratchFolder, skipHeaders } = require('../tools/pac
 
 // What a build of the add-ons needs from the package, for the copies that
 // the build tests build in.
-const BUILD_SOURCES = ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'quellor.cc', 'tracker.cc', 'scan.cc', 'scan.h', 'glue.h',
-  'read_result.h', 'target_process.h', 'emulator_discovery.cc', 'emulator_discovery.h', 'platform', 'scripts'];
+const BUILD_SOURCES = ['binding.gyp', 'warnings.gypi', 'index.js', 'lib', 'src', 'scripts'];
 const scratch = scratchFolder();
 
 // The node-gyp that npm hands to the tests' own build, or the one in the
@@ -74,7 +73,7 @@ test('the build script says what to set or install when it has no usable headers
 
 test('a rebuild builds for the Node.js that runs it, whatever the last configure was for', { skip: skipHeaders || skipNodeGyp }, () => {
   const copy = path.join(scratch, 'rebuild');
-  for (const entry of [...BUILD_SOURCES, 'standin']) {
+  for (const entry of [...BUILD_SOURCES, 'test/standin']) {
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   // This node's headers, but saying ABI 999.
@@ -101,7 +100,7 @@ test('a rebuild builds for the Node.js that runs it, whatever the last configure
   // `npm rebuild` runs the install script (--install); the project's own
   // builds (tests, demo, bench) run it bare.
   for (const [args, expected] of [[['--install'], addonAlone],
-    [[], { makefiles: ['quellor.target.mk', 'quellor_tracker.target.mk', 'standin.target.mk'], werror: true }]]) {
+    [[], { makefiles: ['quellor.target.mk', 'quellor_tracker.target.mk', 'test_programs.target.mk'], werror: true }]]) {
     const stale = { ...process.env, npm_config_nodedir: otherPrefix };
     run(process.execPath, [nodeGyp, 'configure'], { cwd: copy, env: stale });
     run(process.execPath, [nodeGyp, 'build', '--jobs=max'], { cwd: copy, env: stale });

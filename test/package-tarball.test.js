@@ -17,9 +17,11 @@ test('the package holds what building and using it need, and no stand-in, tests 
   const [packed] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root }).stdout);
   const files = packed.files.map((file) => file.path).sort();
   const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
-    'binding.gyp', 'warnings.gypi', 'quellor.cc', 'read_result.h', 'emulator_discovery.cc', 'emulator_discovery.h',
-    'tracker.cc', 'scan.cc', 'scan.h', 'glue.h', 'target_process.h', 'platform/process.h',
-    'platform/process_linux.cc', 'platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
+    'binding.gyp', 'warnings.gypi', 'src/binding/quellor.cc', 'src/binding/read_result.h',
+    'src/search/emulator_discovery.cc', 'src/search/emulator_discovery.h', 'src/binding/tracker.cc',
+    'src/binding/scan.cc', 'src/binding/scan.h', 'src/binding/glue.h', 'src/binding/target_process.h',
+    'src/platform/process.h', 'src/platform/process_linux.cc', 'src/platform/object_mapping_linux.cc',
+    'src/platform/process_win.cc', 'scripts/build.js', 'bin/quellor.js',
     'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/limits.js',
     'lib/loader.js', 'lib/memory.js', 'lib/pointers.js', 'lib/reasons.js', 'lib/session.js', 'lib/types.js',
     'lib/watch.js', 'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts', 'lib/scan.js', 'lib/scan.mjs', 'lib/scan.d.ts',

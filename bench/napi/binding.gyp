@@ -4,7 +4,7 @@
   'includes': [ '../../warnings.gypi' ],
   'variables': { 'werror': 'true' },
   'targets': [
-    { 'target_name': 'v8_forms', 'sources': [ 'v8_forms.cc' ], 'include_dirs': [ '../..' ] },
+    { 'target_name': 'v8_forms', 'sources': [ 'v8_forms.cc' ], 'include_dirs': [ '../../src' ] },
     { 'target_name': 'napi_forms', 'sources': [ 'napi_forms.cc' ] },
   ],
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "read_result.h"
+#include "binding/read_result.h"
 #include "source.h"
 
 namespace {

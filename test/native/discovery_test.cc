@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator_discovery.h"
+#include "search/emulator_discovery.h"
 #include "platform/maps_linux.h"
 #include "test/native/recorded_maps.h"
 

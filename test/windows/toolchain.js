@@ -71,22 +71,22 @@ function upToDate(output, inputs) {
   return inputs.every((input) => fs.statSync(input).mtimeMs < built);
 }
 
-const mingwFlags = ['-std=c++17', '-O2', '-Wall', '-Wextra', '-Werror', `-I${root}`,
+const mingwFlags = ['-std=c++17', '-O2', '-Wall', '-Wextra', '-Werror', `-I${path.join(root, 'src')}`, `-I${path.join(root, 'test')}`,
   '-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0601'];
 
 function mingw(output, sources, libraries = []) {
   const inputs = sources.map((s) => path.join(root, s));
-  const headers = ['emulator_discovery.h', 'platform/process.h', 'standin/memory.h'].map((h) => path.join(root, h));
+  const headers = ['src/search/emulator_discovery.h', 'src/platform/process.h', 'test/standin/memory.h'].map((h) => path.join(root, h));
   if (upToDate(output, [...inputs, ...headers])) return output;
   fs.mkdirSync(path.dirname(output), { recursive: true });
   run('x86_64-w64-mingw32-g++', [...mingwFlags, '-static', ...inputs, '-o', output, ...libraries]);
   return output;
 }
 
-const buildStandin = () => mingw(path.join(out, 'Dolphin.exe'), ['standin/standin.cc', 'standin/memory_win.cc']);
+const buildStandin = () => mingw(path.join(out, 'Dolphin.exe'), ['test/standin/standin.cc', 'test/standin/memory_win.cc']);
 
 const buildChecks = () => mingw(path.join(out, 'windows_checks.exe'),
-  ['test/windows/windows_checks.cc', 'emulator_discovery.cc', 'platform/process_win.cc'], ['-lpsapi', '-lntdll']);
+  ['test/windows/windows_checks.cc', 'src/search/emulator_discovery.cc', 'src/platform/process_win.cc'], ['-lpsapi', '-lntdll']);
 
 // The add-ons built for one Node line and linked against its node.exe
 // (windows/build.js): { addons: { target: file }, addon (quellor's),

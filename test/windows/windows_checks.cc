@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator_discovery.h"
+#include "search/emulator_discovery.h"
 #include "platform/process.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "emulator_discovery.h"
+#include "search/emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
 #include "read_result.h"

@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "emulator_discovery.h"
+#include "search/emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
 #include "scan.h"
