@@ -34,6 +34,12 @@ PATH="$node20/bin:$PATH" npm_config_nodedir="$node20" "$node20/bin/node" "$npm_c
 tarball="$work/$("$node20/bin/node" "$npm_cli" pack --silent --ignore-scripts --pack-destination "$work")"
 echo "tarball: $(basename "$tarball"), $(stat -c %s "$tarball") bytes"
 
+# The package's one dependency comes from npm's cache when it is there (the
+# first install puts it there): the projects test this package's install,
+# and a registry that answers slowly or not at all costs each one a minute
+# of retries otherwise.
+install_flags=(--no-audit --no-fund --prefer-offline)
+
 # with_node PREFIX [VAR=VALUE...] COMMAND...: COMMAND with that release's node
 # first on PATH and its headers as npm_config_nodedir.
 with_node() {
@@ -79,7 +85,7 @@ for line in "${lines[@]}"; do
   new_project "bare-$line"
   # The install script's output shows, so that it is seen to have run.
   env PATH="$(bare_path "$prefix")" npm_config_nodedir="$prefix" \
-    npm install --no-audit --no-fund --foreground-scripts "$tarball" 2>&1 | tee install.log
+    npm install "${install_flags[@]}" --foreground-scripts "$tarball" 2>&1 | tee install.log
   grep -q '^quellor: using the prebuilt prebuilds/linux-x64/quellor\.node\.abi[0-9]*\.glibc\.node' install.log
   [[ ! -e node_modules/quellor/build ]] || { echo "test-install: the install made node_modules/quellor/build" >&2; exit 1; }
   smoke "$prefix" prebuilt
@@ -87,13 +93,13 @@ done
 
 echo "== install with clang on Node.js 20, --build-from-source"
 new_project clang
-with_node "$node20" CC=clang CXX=clang++ "$node20/bin/node" "$npm_cli" install --no-audit --no-fund "$tarball" --build-from-source
+with_node "$node20" CC=clang CXX=clang++ "$node20/bin/node" "$npm_cli" install "${install_flags[@]}" "$tarball" --build-from-source
 smoke "$node20" build
 "$node20/bin/node" "$root/node_modules/typescript/bin/tsc" --noEmit --strict --module nodenext --moduleResolution nodenext usage.mts
 
 echo "== built from source on Node.js 26, then used and rebuilt on Node.js 20"
 new_project node26
-with_node "$node26" npm_config_build_from_source=true "$node26/bin/node" "$npm_cli" install --no-audit --no-fund "$tarball"
+with_node "$node26" npm_config_build_from_source=true "$node26/bin/node" "$npm_cli" install "${install_flags[@]}" "$tarball"
 smoke "$node26" build
 # The build for ABI 147 is still there, and gives way to the prebuilt.
 smoke "$node20" prebuilt
