@@ -10,11 +10,12 @@
 #   Node.js 20: that build, for another ABI, doesn't shadow the prebuilt;
 #   `npm rebuild quellor` on Node.js 20 keeps the prebuilt, and with
 #   --build-from-source builds for Node.js 20.
-# Each time a smoke check runs there: require and import give the add-on
-# from the file expected, the install built no stand-in, and with the
-# stand-in (from this clone's build) running, attach() finds it and the
-# quellor command reads its game code; the typings compile from an ES
-# module with module nodenext. Prints the tarball's size.
+# Each time the smoke check (test/install/smoke.mjs) runs there: require
+# and import give the add-on from the file expected, the install built no
+# stand-in, and with the stand-in (from this clone's build) running,
+# attach() finds it and the quellor command reads its game code; and once
+# the typings compile from an ES module with module nodenext
+# (test/install/usage.mts). Prints the tarball's size.
 # Usage: scripts/test-install.sh   (run it where it sees only its own
 # emulators, as the tests: in CI, or under unshare --pid --fork --mount-proc)
 set -euo pipefail
@@ -33,51 +34,11 @@ PATH="$node20/bin:$PATH" npm_config_nodedir="$node20" "$node20/bin/node" "$npm_c
 tarball="$work/$("$node20/bin/node" "$npm_cli" pack --silent --ignore-scripts --pack-destination "$work")"
 echo "tarball: $(basename "$tarball"), $(stat -c %s "$tarball") bytes"
 
-cat >"$work/smoke.mjs" <<'SMOKE'
-import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import readline from 'node:readline';
-import quellor, { attach, readProcessMemory } from 'quellor';
-
-const [standinPath, expected] = process.argv.slice(2);
-const require = createRequire(import.meta.url);
-const required = require('quellor');
-// The add-on file that loaded: the prebuilt for this ABI, or a build here.
-const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
-const wanted = expected === 'prebuilt'
-  ? `node_modules/quellor/prebuilds/linux-x64/quellor.node.abi${process.versions.modules}.glibc.node`
-  : 'node_modules/quellor/build/Release/quellor.node';
-assert.deepEqual(loaded, [`${process.cwd()}/${wanted}`]);
-assert.equal(quellor, required);
-assert.equal(attach, required.attach);
-assert.deepEqual(Object.keys(required), ['attach', 'detach', 'readProcessMemory']);
-assert.equal((await import('quellor/guest')).default, createRequire(import.meta.url)('quellor/guest'));
-for (const leftover of ['build/Release/Dolphin.exe', 'build/test_programs.target.mk', 'build/test', 'test']) {
-  assert.ok(!fs.existsSync(`node_modules/quellor/${leftover}`), `${leftover} is in the install`);
-}
-
-const standin = spawn(standinPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-try {
-  const ready = await new Promise((resolve) => readline.createInterface({ input: standin.stdout }).once('line', resolve));
-  assert.match(ready, /^ready pid=\d+$/);
-  assert.equal(attach(), false);
-  assert.equal(Buffer.from(readProcessMemory(0, 6)).toString('latin1'), 'GQLE01');
-  const info = execFileSync(process.execPath, ['node_modules/.bin/quellor', 'info', '--json'], { encoding: 'utf8' });
-  assert.deepEqual(JSON.parse(info), { attached: true, gameCode: 'GQLE01' });
-} finally {
-  standin.stdin.end();
-}
-console.log(`smoke check passed on Node.js ${process.version}, ${expected} loaded`);
-SMOKE
-cat >"$work/usage.mts" <<'TYPES'
-import quellor, { attach, type ReadError } from 'quellor';
-const attached: boolean | undefined = attach();
-const bytes: ArrayBuffer = quellor.readProcessMemory(0, 6);
-const failure: ReadError | undefined = undefined;
-console.log(attached, bytes, failure);
-TYPES
+# The package's one dependency comes from npm's cache when it is there (the
+# first install puts it there): the projects test this package's install,
+# and a registry that answers slowly or not at all costs each one a minute
+# of retries otherwise.
+install_flags=(--no-audit --no-fund --prefer-offline)
 
 # with_node PREFIX [VAR=VALUE...] COMMAND...: COMMAND with that release's node
 # first on PATH and its headers as npm_config_nodedir.
@@ -96,7 +57,7 @@ smoke() {
 
 new_project() {
   mkdir "$work/$1"
-  cp "$work/smoke.mjs" "$work/usage.mts" "$work/$1/"
+  cp "$root/test/install/smoke.mjs" "$root/test/install/usage.mts" "$work/$1/"
   echo '{ "name": "smoke", "version": "1.0.0", "private": true }' >"$work/$1/package.json"
   cd "$work/$1"
 }
@@ -124,7 +85,7 @@ for line in "${lines[@]}"; do
   new_project "bare-$line"
   # The install script's output shows, so that it is seen to have run.
   env PATH="$(bare_path "$prefix")" npm_config_nodedir="$prefix" \
-    npm install --no-audit --no-fund --foreground-scripts "$tarball" 2>&1 | tee install.log
+    npm install "${install_flags[@]}" --foreground-scripts "$tarball" 2>&1 | tee install.log
   grep -q '^quellor: using the prebuilt prebuilds/linux-x64/quellor\.node\.abi[0-9]*\.glibc\.node' install.log
   [[ ! -e node_modules/quellor/build ]] || { echo "test-install: the install made node_modules/quellor/build" >&2; exit 1; }
   smoke "$prefix" prebuilt
@@ -132,13 +93,13 @@ done
 
 echo "== install with clang on Node.js 20, --build-from-source"
 new_project clang
-with_node "$node20" CC=clang CXX=clang++ "$node20/bin/node" "$npm_cli" install --no-audit --no-fund "$tarball" --build-from-source
+with_node "$node20" CC=clang CXX=clang++ "$node20/bin/node" "$npm_cli" install "${install_flags[@]}" "$tarball" --build-from-source
 smoke "$node20" build
 "$node20/bin/node" "$root/node_modules/typescript/bin/tsc" --noEmit --strict --module nodenext --moduleResolution nodenext usage.mts
 
 echo "== built from source on Node.js 26, then used and rebuilt on Node.js 20"
 new_project node26
-with_node "$node26" npm_config_build_from_source=true "$node26/bin/node" "$npm_cli" install --no-audit --no-fund "$tarball"
+with_node "$node26" npm_config_build_from_source=true "$node26/bin/node" "$npm_cli" install "${install_flags[@]}" "$tarball"
 smoke "$node26" build
 # The build for ABI 147 is still there, and gives way to the prebuilt.
 smoke "$node20" prebuilt

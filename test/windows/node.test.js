@@ -2,9 +2,10 @@
 // The add-ons themselves in Windows Node.js: built for each tested Node line
 // (scripts/node-lines) against that node.exe (windows/build.js), their
 // imports checked against what every Windows 10 and that node.exe have, and
-// the Linux test files that say "// Runs on Windows too" run in that
-// node.exe under Wine, against the Windows stand-in, each scenario in a
-// fresh node.exe host as on Linux.
+// the Linux test files that say "// Runs on Windows too" run in node.exe
+// under Wine, against the Windows stand-in, each scenario in a fresh
+// node.exe host as on Linux: all of them on the first line, and on the
+// others those that depend on the line (marked wine in test/line-tests).
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -15,6 +16,9 @@ const skip = windows.skipReason();
 
 const LINES = windows.nodeLines();
 const SUITE = windows.windowsSuites();
+const LINE_SUITE = windows.lineTests('wine');
+// The files a line's node.exe runs.
+const suiteOf = (version) => (version === LINES[0] ? SUITE : SUITE.filter((file) => LINE_SUITE.includes(file)));
 
 // The DLLs every Windows 10 has, apart from node.exe: kernel32 and the
 // system's own libraries beside it, the API set of WaitOnAddress, and the
@@ -47,9 +51,15 @@ for (const version of LINES) {
   });
 }
 
+test('the files that run under Wine on every line say "// Runs on Windows too"', () => {
+  assert.deepEqual(LINE_SUITE.filter((file) => !SUITE.includes(file)).map((file) => path.basename(file)), []);
+});
+
 for (const version of LINES) {
-  test(`Node ${version}: the tests that apply to Windows pass in node.exe under Wine`, { skip }, (t) => {
-    assert.ok(SUITE.length > 0, 'no test file says "// Runs on Windows too"');
+  const which = version === LINES[0] ? 'the tests that apply to Windows' : 'the tests of the line that apply to Windows';
+  test(`Node ${version}: ${which} pass in node.exe under Wine`, { skip }, (t) => {
+    const files = suiteOf(version);
+    assert.ok(files.length > 0, 'no test file says "// Runs on Windows too"');
     const built = Date.now();
     const { addon, nodeExe, dir } = windows.buildAddon(version);
     const host = windows.major(version) >= 24 ? windows.patchedNodeExe(nodeExe, dir) : nodeExe;
@@ -76,7 +86,7 @@ for (const version of LINES) {
     // loads the add-ons of this line's build (test/fixtures/windows-addons.js).
     const preload = windows.toWindows(path.join(windows.root, 'test', 'fixtures', 'windows-addons.js'));
     const suite = windows.runUnderWine(prefix,
-      [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...SUITE.map(windows.toWindows)],
+      [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...files.map(windows.toWindows)],
       { name: `node-${version}-suite`, timeoutMs: 1200000, env: {
         QUELLOR_ADDON: windows.toWindows(addon),
         QUELLOR_WINDOWS_ADDONS: windows.toWindows(path.dirname(addon)),
@@ -87,7 +97,7 @@ for (const version of LINES) {
     assert.equal(suite.status, 0, output);
     assert.match(suite.stdout, /^# fail 0$/m, output);
     assert.doesNotMatch(suite.stdout, /^# pass 0$/m, output);
-    t.diagnostic(`suite: ${SUITE.length} files in ${suite.seconds} s, ${/^# pass (\d+)$/m.exec(suite.stdout)?.[1]} passed, `
+    t.diagnostic(`suite: ${files.length} files in ${suite.seconds} s, ${/^# pass (\d+)$/m.exec(suite.stdout)?.[1]} passed, `
       + `${/^# skipped (\d+)$/m.exec(suite.stdout)?.[1]} skipped`);
   });
 }

@@ -55,6 +55,16 @@ function windowsSuites() {
     .filter((file) => /^\/\/ Runs on Windows too\b/m.test(fs.readFileSync(file, 'utf8')));
 }
 
+// The test files of test/line-tests, those that depend on the Node.js
+// line, or only those marked with the given word there: full paths.
+function lineTests(tag) {
+  const tests = path.join(root, 'test');
+  return fs.readFileSync(path.join(tests, 'line-tests'), 'utf8').split('\n')
+    .map((line) => line.trim().split(/\s+/)).filter(([name]) => name && !name.startsWith('#'))
+    .filter(([, ...tags]) => !tag || tags.includes(tag))
+    .map(([name]) => path.join(tests, name));
+}
+
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { encoding: 'utf8', timeout: 300000, maxBuffer: 1 << 28, ...options });
   assert.equal(result.status, 0, `${command} ${args.join(' ')}\n${result.error ?? ''}${result.stdout}${result.stderr}`);
@@ -209,6 +219,7 @@ module.exports = {
   buildStandin,
   createPrefix,
   importsOf,
+  lineTests,
   major,
   nodeLines,
   out,
