@@ -4,7 +4,8 @@
 // the same memory, and a next scan over 1,000,000 candidates. Prints
 // medians and ratios; a benchmark, not a test: it asserts nothing. Against
 // the stand-in (the object-wii layout: both memories, as the emulator holds
-// them).
+// them), read mapped; and the first scan of MEM1 again where reads go by
+// system call (a stand-in that keeps no descriptor for its object).
 const { race, timeLoop } = require('./race');
 const { startStandin } = require('../tools/processes');
 
@@ -59,10 +60,26 @@ async function main() {
       + '(target: under 20 ms)');
     console.log(`unknown first value over MEM1: ${positions} candidates held in ${keptMiB.toFixed(1)} MiB `
       + '(one snapshot is 32 MiB)');
-    console.log(`node ${process.version}`);
   } finally {
     tracker.detach();
     await standin.stop();
+  }
+  const fallback = await startStandin({ layout: 'object-wii', closeObject: true });
+  try {
+    const status = tracker.attach({ pid: fallback.pid });
+    if (status.reads?.way !== 'system-calls') throw new Error(`reads go ${status.reads?.way}, not by system call`);
+    const mem1 = new Uint8Array(MEM1_BYTES);
+    const one = createScanner(tracker, { type: 'u32', memory: 'mem1' });
+    const times = await race({
+      copy: () => timeLoop(3, () => tracker.readInto(0x80000000, mem1)),
+      scan: () => timeLoop(3, () => one.first({ op: 'equal', value: 0x1234 })),
+    });
+    console.log(`by system call: copy MEM1 ${show(times.copy)}, first scan ${show(times.scan)}: `
+      + `${ratio(times.scan, times.copy)}× (a snapshot, then the compare)`);
+    console.log(`node ${process.version}`);
+  } finally {
+    tracker.detach();
+    await fallback.stop();
   }
 }
 

@@ -1,12 +1,14 @@
 'use strict';
 // quellor/scan: find the address of a value by scanning guest memory, then
-// narrowing the candidates as the value changes in the game. Each step reads
-// the whole memory into a snapshot through quellor/tracker (one readInto a
-// memory) and compares natively; the candidates are typed arrays of offsets
-// and of the values each step saw. A first scan for an unknown value keeps
-// that snapshot alone.
+// narrowing the candidates as the value changes in the game. A step reads
+// the memory into a snapshot through quellor/tracker (one readInto a
+// memory) and compares natively; a first scan for a value compares the
+// emulator's memory where it lies instead, where reads are mapped, with no
+// snapshot. The candidates are typed arrays of offsets and of the values
+// each step saw. A first scan for an unknown value keeps its snapshot alone.
 const { hex } = require('./hex');
 const guest = require('./guest');
+const tracker = require('./tracker');
 
 const native = require('./loader').loadAddon('quellor_tracker');
 
@@ -15,6 +17,8 @@ const MEMORIES = Object.freeze({
   mem2: Object.freeze({ name: 'MEM2', base: guest.MEM2_MIRRORS.cached, byteLength: guest.MEM2_SIZE }),
 });
 const MEMORY_CHOICES = Object.freeze({ mem1: ['mem1'], mem2: ['mem2'], both: ['mem1', 'mem2'] });
+// As tracker.cc numbers them.
+const MEMORY_NUMBERS = Object.freeze({ mem1: 0, mem2: 1 });
 
 // The value types, numbered as scan.cc numbers them.
 const BYTES = 8;
@@ -232,44 +236,55 @@ class Scanner {
   // keep: into a buffer of its own, to be kept as a snapshot. spans: for a
   // memory, the part of it that holds every candidate, the only part read.
   #snapshots(keep, spans = new Map()) {
-    const count = this.count;
-    const kept = count > 0 ? `; the ${count} candidates are kept: attach again (the same game) and scan on` : '';
     const snapshots = new Map();
-    for (const name of this.#memories) {
-      const { base, byteLength } = MEMORIES[name];
-      let buffer = keep ? null : this.#scratch.get(name);
-      if (!buffer) {
-        buffer = new Uint8Array(byteLength);
-        if (!keep) this.#scratch.set(name, buffer);
-      }
-      const [start, end] = spans.get(name) ?? [0, byteLength];
-      try {
-        if (end > start) this.#tracker.readInto(base + start, buffer, start, end - start);
-      } catch (error) {
-        if (error.code === 'ERR_NO_MEM2') {
-          throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
-        }
-        if (error.code === 'ERR_NOT_ATTACHED') {
-          throw new ScanError(`not attached to an emulator: attach first${kept}`, 'ERR_NOT_ATTACHED', error);
-        }
-        throw new ScanError(`the emulator has gone (${error.message})${kept}`, 'ERR_EMULATOR_GONE', error);
-      }
-      snapshots.set(name, buffer);
+    for (const name of this.#memories) snapshots.set(name, this.#snapshot(name, keep, spans.get(name)));
+    return { snapshots, gameCode: this.#gameCode() };
+  }
+
+  #kept() {
+    const count = this.count;
+    return count > 0 ? `; the ${count} candidates are kept: attach again (the same game) and scan on` : '';
+  }
+
+  // One memory's bytes now, or of its span [start, end) alone.
+  #snapshot(name, keep, span) {
+    const { base, byteLength } = MEMORIES[name];
+    let buffer = keep ? null : this.#scratch.get(name);
+    if (!buffer) {
+      buffer = new Uint8Array(byteLength);
+      if (!keep) this.#scratch.set(name, buffer);
     }
-    // Read apart: a snapshot may hold only its candidates' span.
+    const [start, end] = span ?? [0, byteLength];
+    try {
+      if (end > start) this.#tracker.readInto(base + start, buffer, start, end - start);
+    } catch (error) {
+      if (error.code === 'ERR_NO_MEM2') {
+        throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
+      }
+      if (error.code === 'ERR_NOT_ATTACHED') {
+        throw new ScanError(`not attached to an emulator: attach first${this.#kept()}`, 'ERR_NOT_ATTACHED', error);
+      }
+      throw new ScanError(`the emulator has gone (${error.message})${this.#kept()}`, 'ERR_EMULATOR_GONE', error);
+    }
+    return buffer;
+  }
+
+  // Read apart from the memories: a snapshot may hold only its candidates'
+  // span, and a scan in place reads none.
+  #gameCode() {
     const codeBytes = new Uint8Array(GAME_CODE.byteLength);
     try {
       this.#tracker.readInto(MEMORIES.mem1.base, codeBytes, 0, codeBytes.length);
     } catch (error) {
-      throw new ScanError(`the emulator has gone (${error.message})${kept}`, 'ERR_EMULATOR_GONE', error);
+      throw new ScanError(`the emulator has gone (${error.message})${this.#kept()}`, 'ERR_EMULATOR_GONE', error);
     }
     const gameCode = GAME_CODE.decode(codeBytes);
     const before = this.gameCode;
     if (before !== undefined && gameCode !== before) {
-      throw new ScanError(`the game is another now (${JSON.stringify(gameCode)}, the candidates are for ${JSON.stringify(before)})${kept}`,
+      throw new ScanError(`the game is another now (${JSON.stringify(gameCode)}, the candidates are for ${JSON.stringify(before)})${this.#kept()}`,
         'ERR_OTHER_GAME');
     }
-    return { snapshots, gameCode };
+    return gameCode;
   }
 
   #setParams(op, a, b, tolerance, from, againstFirst) {
@@ -285,11 +300,32 @@ class Scanner {
     params[8] = againstFirst ? 1 : 0;
   }
 
-  // A sweep of a whole memory, in parts, its survivors gathered in pieces.
-  #sweep(memory, previous, first, op, [a, b], tolerance, againstFirst, progress) {
+  // A sweep of a whole memory's snapshot, in parts, its survivors gathered
+  // in pieces.
+  #sweep(memory, previous, first, op, numbers, tolerance, againstFirst, progress) {
+    const view = (bytes, end) => bytes.subarray(0, end);
+    return this.#sweepParts(memory.length, first !== memory, op, numbers, tolerance, againstFirst, progress,
+      (end, outOffsets, outValues, outFirst) => native.scan(this.#params, view(memory, end), undefined,
+        view(previous, end), view(first, end), this.#pattern, this.#mask, outOffsets, outValues, outFirst));
+  }
+
+  // A first scan's sweep of a memory where it lies in the emulator, mapped:
+  // null where it isn't, or where what was found there does not stand (the
+  // emulator or its object gone, the object shrunk): the memory is then
+  // read into a snapshot instead, and that read fails as reads do.
+  #sweepInPlace(name, op, numbers, tolerance, progress) {
+    if (this.#tracker !== tracker) return null;
+    return this.#sweepParts(MEMORIES[name].byteLength, false, op, numbers, tolerance, false, progress,
+      (end, outOffsets, outValues) => native.scanMapped(MEMORY_NUMBERS[name], end, this.#params, this.#pattern,
+        this.#mask, outOffsets, outValues));
+  }
+
+  // A sweep of byteLength bytes in parts; compare(end, outOffsets,
+  // outValues, outFirst) runs one piece of it, on the bytes below end, and
+  // gives how many it kept, or -1 for a sweep that can't go on: null.
+  #sweepParts(byteLength, keepFirst, op, [a, b], tolerance, againstFirst, progress, compare) {
     const width = this.#width;
     const stride = this.#stride;
-    const keepFirst = first !== memory;
     const offsets = [];
     const values = [];
     const firsts = [];
@@ -304,15 +340,14 @@ class Scanner {
       outFirst = keepFirst ? new Uint8Array(candidates * width) : undefined;
     };
     allocate(FIRST_PIECE_CANDIDATES);
-    for (let part = 0; part < memory.length; part += PART_BYTES) {
+    for (let part = 0; part < byteLength; part += PART_BYTES) {
       // The part's positions, and the bytes the last one needs.
-      const end = Math.min(memory.length, part + PART_BYTES - 1 + width);
-      const view = (bytes) => bytes.subarray(0, end);
+      const end = Math.min(byteLength, part + PART_BYTES - 1 + width);
       let from = Math.ceil(part / stride) * stride;
       for (;;) {
         this.#setParams(op, a, b, tolerance, from, againstFirst);
-        const kept = native.scan(this.#params, view(memory), undefined, view(previous), view(first), this.#pattern,
-          this.#mask, outOffsets, outValues, outFirst);
+        const kept = compare(end, outOffsets, outValues, outFirst);
+        if (kept < 0) return null;
         if (kept > 0) {
           offsets.push(outOffsets.slice(0, kept));
           values.push(outValues.slice(0, kept * width));
@@ -323,7 +358,7 @@ class Scanner {
         from = outOffsets[kept - 1] + stride;
         if (outOffsets.length < PIECE_CANDIDATES) allocate(Math.min(PIECE_CANDIDATES, outOffsets.length * 4));
       }
-      progress(Math.min(end, memory.length));
+      progress(Math.min(end, byteLength));
     }
     outOffsets = outValues = outFirst = null;
     const joinedValues = concat(values, Uint8Array, total * width);
@@ -370,29 +405,32 @@ class Scanner {
     const { numbers, pattern } = this.#operands(given, op, true);
     // A new search: the old steps and their game go, once it has read.
     const previousSteps = this.#steps;
+    const previousOperand = [this.#width, this.#pattern, this.#mask];
     this.#steps = [];
-    let read;
+    const unknown = given.op === 'unknown';
     try {
-      read = this.#snapshots(given.op === 'unknown');
+      if (pattern) {
+        this.#width = pattern.bytes.length;
+        ({ bytes: this.#pattern, mask: this.#mask } = pattern);
+      }
+      const progress = this.#progress();
+      const parts = [];
+      for (const memory of this.#memories) {
+        let found = unknown ? null : this.#sweepInPlace(memory, op, numbers, tolerance, progress.part);
+        if (found === null) {
+          const snapshot = this.#snapshot(memory, unknown);
+          found = unknown ? { offsets: null, values: snapshot, first: snapshot }
+            : this.#sweep(snapshot, snapshot, snapshot, op, numbers, tolerance, false, progress.part);
+        }
+        parts.push({ memory, ...found });
+        progress.next(memory);
+      }
+      this.#steps = [{ gameCode: this.#gameCode(), parts }];
     } catch (error) {
       this.#steps = previousSteps;
+      [this.#width, this.#pattern, this.#mask] = previousOperand;
       throw error;
     }
-    if (pattern) {
-      this.#width = pattern.bytes.length;
-      ({ bytes: this.#pattern, mask: this.#mask } = pattern);
-    }
-    const progress = this.#progress();
-    const parts = [];
-    for (const [memory, snapshot] of read.snapshots) {
-      if (given.op === 'unknown') {
-        parts.push({ memory, offsets: null, values: snapshot, first: snapshot });
-      } else {
-        parts.push({ memory, ...this.#sweep(snapshot, snapshot, snapshot, op, numbers, tolerance, false, progress.part) });
-      }
-      progress.next(memory);
-    }
-    this.#steps = [{ gameCode: read.gameCode, parts }];
     return this.count;
   }
 

@@ -307,7 +307,11 @@ const scanSteps = (q, steps) => {
   globalThis.scanner ??= create(tracker, { type: 'u32', memory: globalThis.memory ?? 'mem1' });
   const done = [];
   for (const [kind, condition] of steps) {
-    if (kind === 'attach') done.push(tracker.attach().attached);
+    if (kind === 'attach') {
+      const status = tracker.attach();
+      done.push(status.attached);
+      globalThis.readsWay = status.reads?.way;
+    }
     else if (kind === 'wait') {
       const end = Date.now() + condition;
       while (Date.now() < end);
@@ -322,51 +326,154 @@ const scanSteps = (q, steps) => {
   return done;
 };
 
-test('against the stand-in, the counter is the one word that keeps increasing; once it has gone the candidates wait for the same game',
-  { skip: skipIfEmulatorRunning() }, () => withHost(async (host) => {
-    const standin = await startStandin();
-    let again;
-    try {
-      const wait = ['wait', 30];
-      const { value: found } = await host.run(scanSteps, [['attach'], ['first', 'unknown'], wait, ['next', 'increased'], wait,
-        ['next', 'increased'], wait, ['next', 'increased']]);
-      assert.equal(found[0], true);
-      assert.equal(found[1], GUEST_SIZE / 4);
-      assert.deepEqual(found.slice(2), [1, 1, 1]);
-      const { value: [[row]] } = await host.run(scanSteps, [['page']]);
-      assert.equal(row.address, 0x80000020);
-      assert.ok(row.value > row.previous && row.previous > row.first, JSON.stringify(row));
+// The stand-in's memories as it fills them: MEM1's game code, zeros, and
+// from 0x40 words that hold their own offsets; MEM2's words hold their own
+// addresses. Its counter (at 0x20) is left 0: the pages below skip it, and
+// no value scanned for is one it reaches.
+function standinMemories() {
+  const mem1 = new Uint8Array(GUEST_SIZE);
+  const mem2 = new Uint8Array(MEM2_SIZE);
+  const view1 = new DataView(mem1.buffer);
+  const view2 = new DataView(mem2.buffer);
+  for (let at = 0x40; at < GUEST_SIZE; at += 4) view1.setUint32(at, at);
+  for (let at = 0; at < MEM2_SIZE; at += 4) view2.setUint32(at, 0x90000000 + at);
+  mem1.set(Buffer.from('GQLE01'));
+  return { mem1, mem2 };
+}
 
-      await standin.stop();
-      const { value: gone } = await host.run(scanSteps, [['next', 'increased']]);
-      assert.equal(gone[0].error, 'ERR_EMULATOR_GONE');
-      assert.match(gone[0].message, /^the emulator has gone \(.+\); the 1 candidates are kept: attach again \(the same game\) and scan on$/);
-      again = await startStandin();
-      // The new stand-in counts from 1 again.
-      const { value: back } = await host.run(scanSteps, [['attach'], wait, ['next', 'decreased'], wait, ['next', 'increased'],
-        ['page']]);
-      assert.deepEqual(back.slice(0, 3), [true, 1, 1]);
-      assert.equal(back[3][0].address, 0x80000020);
-    } finally {
-      await standin.stop();
-      await again?.stop();
-    }
-  }));
+// First scans of the stand-in, each with the pages of candidates compared
+// ([start, count], a start below 0 from the end).
+const STANDIN_SCANS = [
+  [{ type: 'u32' }, { op: 'equal', value: 0x1234 }, [[0, 5]]],
+  [{ type: 'u32' }, { op: 'notEqual', value: 0x1234 }, [[16, 20], [-20, 20]]],
+  [{ type: 'u32', memory: 'both' }, { op: 'between', value: 0x1000000, to: 0x1000010 }, [[0, 10]]],
+  [{ type: 'u32', memory: 'both' }, { op: 'greater', value: 0x93FFFFF0 }, [[0, 10]]],
+  [{ type: 'u16', aligned: false }, { op: 'greater', value: 0xFFF0 }, [[0, 20], [-20, 20]]],
+  [{ type: 'u8' }, { op: 'equal', value: 0x9B }, [[0, 5], [-5, 5]]],
+  [{ type: 'f32', memory: 'mem2' }, { op: 'between', value: -1e-30, to: -1e-35 }, [[0, 5]]],
+  [{ type: 'bytes' }, { op: 'equal', value: '00 ?? 12 34' }, [[0, 3], [-3, 3]]],
+  [{ type: 'text' }, { op: 'equal', value: 'GQLE' }, [[0, 5]]],
+];
 
-test('a MEM2 scan in a GameCube game is refused; in a Wii program, both memories are scanned',
-  { skip: skipIfEmulatorRunning() }, () => withHost(async (host) => {
-    await withStandin({}, async () => {
-      await host.run(() => { globalThis.memory = 'both'; });
-      const { value } = await host.run(scanSteps, [['attach'], ['first', { op: 'equal', value: 0x1000 }]]);
-      assert.deepEqual(value, [true, { error: 'ERR_NO_MEM2', message: 'the game has no MEM2 (a GameCube game): scan MEM1' }]);
-    });
-    await withStandin({ layout: 'object-wii' }, async () => {
-      // Words hold their own offsets in MEM1, their own addresses in MEM2.
-      const { value } = await host.run(scanSteps, [['attach'], ['first', { op: 'equal', value: 0x90001000 }], ['page']]);
-      assert.deepEqual(value[1], 1);
-      assert.deepEqual(value[2].map((row) => [row.address, row.memory]), [[0x90001000, 'mem2']]);
-    });
-  }));
+// In a fresh host process: attaches, and runs each first scan.
+const firstScans = (q, cases) => {
+  const tracker = require('./tracker-addon');
+  const { createScanner: create } = require('../../lib/scan');
+  const { reads } = tracker.attach();
+  return {
+    way: reads?.way,
+    results: cases.map(([options, condition, pages]) => {
+      const scanner = create(tracker, options);
+      const count = scanner.first(condition);
+      return { count, pages: pages.map(([start, n]) => scanner.page(start < 0 ? count + start : start, n)) };
+    }),
+  };
+};
+
+for (const closeObject of [false, true]) {
+  // Read mapped, where the platform maps the emulator's object, or by system call.
+  const way = process.platform === 'linux' && !closeObject ? 'mapped' : 'system-calls';
+  const label = closeObject ? ' (read by system call)' : '';
+  test(`against the stand-in${label}, the counter is the one word that keeps increasing; once it has gone the candidates wait for the same game`,
+    { skip: skipIfEmulatorRunning() }, () => withHost(async (host) => {
+      const standin = await startStandin({ closeObject });
+      let again;
+      try {
+        const wait = ['wait', 30];
+        const { value: found } = await host.run(scanSteps, [['attach'], ['first', 'unknown'], wait, ['next', 'increased'], wait,
+          ['next', 'increased'], wait, ['next', 'increased']]);
+        assert.equal(found[0], true);
+        assert.equal((await host.run(() => globalThis.readsWay)).value, way);
+        assert.equal(found[1], GUEST_SIZE / 4);
+        assert.deepEqual(found.slice(2), [1, 1, 1]);
+        const { value: [[row]] } = await host.run(scanSteps, [['page']]);
+        assert.equal(row.address, 0x80000020);
+        assert.ok(row.value > row.previous && row.previous > row.first, JSON.stringify(row));
+
+        await standin.stop();
+        const { value: gone } = await host.run(scanSteps, [['next', 'increased']]);
+        assert.equal(gone[0].error, 'ERR_EMULATOR_GONE');
+        assert.match(gone[0].message, /^the emulator has gone \(.+\); the 1 candidates are kept: attach again \(the same game\) and scan on$/);
+        again = await startStandin({ closeObject });
+        // The new stand-in counts from 1 again.
+        const { value: back } = await host.run(scanSteps, [['attach'], wait, ['next', 'decreased'], wait, ['next', 'increased'],
+          ['page']]);
+        assert.deepEqual(back.slice(0, 3), [true, 1, 1]);
+        assert.equal(back[3][0].address, 0x80000020);
+      } finally {
+        await standin.stop();
+        await again?.stop();
+      }
+    }));
+
+  test(`a MEM2 scan in a GameCube game is refused; in a Wii program, both memories are scanned${label}`,
+    { skip: skipIfEmulatorRunning() }, () => withHost(async (host) => {
+      await withStandin({ closeObject }, async () => {
+        await host.run(() => { globalThis.memory = 'both'; });
+        const { value } = await host.run(scanSteps, [['attach'], ['first', { op: 'equal', value: 0x1000 }]]);
+        assert.deepEqual(value, [true, { error: 'ERR_NO_MEM2', message: 'the game has no MEM2 (a GameCube game): scan MEM1' }]);
+      });
+      await withStandin({ layout: 'object-wii', closeObject }, async () => {
+        // Words hold their own offsets in MEM1, their own addresses in MEM2.
+        const { value } = await host.run(scanSteps, [['attach'], ['first', { op: 'equal', value: 0x90001000 }], ['page']]);
+        assert.equal((await host.run(() => globalThis.readsWay)).value, way);
+        assert.deepEqual(value[1], 1);
+        assert.deepEqual(value[2].map((row) => [row.address, row.memory]), [[0x90001000, 'mem2']]);
+      });
+    }));
+
+  test(`first scans of the stand-in${label} find what the same scans of its bytes, recorded, find`,
+    { skip: skipIfEmulatorRunning() }, () => withStandin({ layout: 'object-wii', closeObject }, () => withHost(async (host) => {
+      const { value } = await host.run(firstScans, STANDIN_SCANS);
+      assert.equal(value.way, way);
+      const reader = recordedReader(standinMemories());
+      STANDIN_SCANS.forEach(([options, condition, pages], i) => {
+        const scanner = createScanner(reader, options);
+        const count = scanner.first(condition);
+        const expected = { count, pages: pages.map(([start, n]) => scanner.page(start < 0 ? count + start : start, n)) };
+        assert.deepEqual(value.results[i], expected, JSON.stringify([options, condition]));
+      });
+    })));
+}
+
+// In the host, after scanSteps: a first scan for value by the scanner
+// there, and then the error of a read of the same memory.
+const scanThenRead = (q, value) => {
+  const tracker = require('./tracker-addon');
+  const { scanner } = globalThis;
+  const outcome = {};
+  try {
+    outcome.found = scanner.first({ op: 'equal', value });
+  } catch (error) {
+    Object.assign(outcome, { error: error.code, message: error.message, cause: error.cause?.code });
+  }
+  try {
+    tracker.readInto(0x80000000, new Uint8Array(16));
+  } catch (error) {
+    outcome.readError = error.message;
+  }
+  return { ...outcome, count: scanner.count, addresses: scanner.page().map((row) => row.address) };
+};
+
+for (const [change, what, value] of [['truncate', 'shrunk', 0], ['swap', 'let go for a new one', 0x1234]]) {
+  test(`an object ${what} before a first scan fails the scan with the read's error, finds nothing in its old bytes, and the host stands`,
+    { skip: (process.platform !== 'linux' && 'the object is mapped on Linux only') || skipIfEmulatorRunning() },
+    () => withStandin({ layout: 'object-wii' }, (standin) => withHost(async (host) => {
+      const { value: before } = await host.run(scanSteps, [['attach'], ['first', { op: 'equal', value: 0x1234 }]]);
+      assert.deepEqual(before, [true, 1]);
+      assert.equal((await host.run(() => globalThis.readsWay)).value, 'mapped');
+      assert.equal(await standin.ask(change), 'done');
+      // Scanned for what the old bytes hold: the zeros a shrunk object
+      // leaves in its place, the word an object let go still holds.
+      const { value: after } = await host.run(scanThenRead, value);
+      assert.equal(after.found, undefined, JSON.stringify(after));
+      assert.deepEqual(after, {
+        error: 'ERR_EMULATOR_GONE', message: `the emulator has gone (${after.readError})`, cause: 'ERR_GAME_STOPPED',
+        readError: after.readError, count: 1, addresses: [0x80001234],
+      });
+      assert.match(after.readError, /^the emulator's game has stopped: its guest memory is gone/);
+    })));
+}
 
 const tsc = require('node:path').join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
 const skipTypes = (process.platform === 'win32' && 'the typings are the same on every platform, and Wine makes no folder link tsc resolves')

@@ -149,6 +149,15 @@ struct Out {
     if (first != nullptr) std::memcpy(first + count * widthBytes, firstValue, widthBytes);
     ++count;
   }
+
+  // The next value's place, while count < capacity: a value copied there
+  // and tested there is kept by keepStaged, as it was tested.
+  std::uint8_t* stage(std::size_t widthBytes) { return values + count * widthBytes; }
+  void keepStaged(std::uint32_t offset, const std::uint8_t* firstValue, std::size_t widthBytes) {
+    offsets[count] = offset;
+    if (first != nullptr) std::memcpy(first + count * widthBytes, firstValue, widthBytes);
+    ++count;
+  }
 };
 
 // The sources a step compares: the memory now, and the previous and first
@@ -181,15 +190,17 @@ void sweep(const Step& step, const Sources& in, const Compare<T, OP>& compare, O
   T wanted;
   std::memcpy(&wanted, &compare.a, sizeof(T));
   wanted = load<T>(reinterpret_cast<const std::uint8_t*>(&wanted));
-  const auto passes = [&](std::size_t at) {
+  // value: the bytes of the value at offset at.
+  const auto passesValue = [&](const std::uint8_t* value, std::size_t at) {
     if constexpr (kRawEqual) {
       T raw;
-      std::memcpy(&raw, in.memory + at, sizeof(T));
+      std::memcpy(&raw, value, sizeof(T));
       return raw == wanted;
     } else {
-      return compare(load<T>(in.memory + at), isValueOp(OP) ? T{} : load<T>(ref + at));
+      return compare(load<T>(value), isValueOp(OP) ? T{} : load<T>(ref + at));
     }
   };
+  const auto passes = [&](std::size_t at) { return passesValue(in.memory + at, at); };
   std::size_t index = step.from / stride;
   if constexpr (kRawEqual && kWidth == 1) {
     // A byte: memchr, the fastest way through memory that mostly lacks it.
@@ -198,7 +209,9 @@ void sweep(const Step& step, const Sources& in, const Compare<T, OP>& compare, O
       const void* found = std::memchr(in.memory + index, byte, positions - index);
       if (found == nullptr) return;
       const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - in.memory);
-      out->keep(static_cast<std::uint32_t>(at), in.memory + at, in.first + at, kWidth);
+      // The byte found, not the memory again, which may have changed since.
+      const auto value = static_cast<std::uint8_t>(byte);
+      out->keep(static_cast<std::uint32_t>(at), &value, in.first + at, kWidth);
       index = at + 1;
     }
     return;
@@ -214,7 +227,11 @@ void sweep(const Step& step, const Sources& in, const Compare<T, OP>& compare, O
     if (any) {
       for (; index < end && out->count < out->capacity; ++index) {
         const std::size_t at = index * stride;
-        if (passes(at)) out->keep(static_cast<std::uint32_t>(at), in.memory + at, in.first + at, kWidth);
+        // Tested and kept from one copy: memory that changes under the
+        // scan (the emulator's, mapped) keeps the value that passed.
+        std::uint8_t value[kWidth];
+        std::memcpy(value, in.memory + at, kWidth);
+        if (passesValue(value, at)) out->keep(static_cast<std::uint32_t>(at), value, in.first + at, kWidth);
       }
     }
     index = end;
@@ -298,9 +315,10 @@ void runBytes(const Step& step, const Sources& in, const Bytes& pattern, const B
       if (found == nullptr) return;
       at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - in.memory);
     }
-    if (passes(in.memory + at, ref + at)) {
-      out->keep(static_cast<std::uint32_t>(at), in.memory + at, in.first + at, width);
-    }
+    // Tested where it is kept, from one copy.
+    std::uint8_t* value = out->stage(width);
+    std::memcpy(value, in.memory + at, width);
+    if (passes(value, ref + at)) out->keepStaged(static_cast<std::uint32_t>(at), in.first + at, width);
   }
 }
 
@@ -308,6 +326,55 @@ constexpr std::size_t kTypeWidth[] = {1, 2, 4, 1, 2, 4, 4, 8};
 // The integer types' ranges, which the script keeps a step's numbers in.
 constexpr double kTypeLeast[] = {0, 0, 0, -128, -32768, -2147483648.0};
 constexpr double kTypeMost[] = {255, 65535, 4294967295.0, 127, 32767, 2147483647};
+
+// A step's numbers, checked: false where they fit no step. pattern and
+// mask are a text's or byte pattern's.
+bool stepOf(const Bytes& params, const Bytes& pattern, const Bytes& mask, Step* step) {
+  if (params.lengthBytes != kStepParams * sizeof(double)) return false;
+  double p[kStepParams];
+  std::memcpy(p, params.data, sizeof(p));
+  for (const double number : {p[0], p[1], p[5], p[6], p[7]}) {
+    if (!(number >= 0 && number <= 0xFFFFFFFFu) || number != std::floor(number)) return false;
+  }
+  *step = Step{static_cast<std::uint32_t>(p[0]), static_cast<std::uint32_t>(p[1]), p[2], p[3], p[4],
+               static_cast<std::uint32_t>(p[5]), static_cast<std::uint32_t>(p[6]),
+               static_cast<std::uint32_t>(p[7]), p[8] != 0};
+  const std::size_t width = step->widthBytes;
+  if (step->type > kBytes || step->op > kDecreasedBy || step->stride == 0 || width == 0 ||
+      (step->type < kBytes && width != kTypeWidth[step->type]) ||
+      (step->type == kBytes && (pattern.lengthBytes != width || mask.lengthBytes != width))) {
+    return false;
+  }
+  // The integer types' values must be whole and in range: the script checks
+  // them, and a cast of one that isn't would be undefined.
+  if (step->type < kF32) {
+    for (const double value : {step->a, step->b}) {
+      if (!(value >= kTypeLeast[step->type] && value <= kTypeMost[step->type]) ||
+          value != std::floor(value)) {
+        return false;
+      }
+    }
+  } else if (step->type == kF32) {
+    for (const double value : {step->a, step->b}) {
+      if (std::isfinite(value) && std::fabs(value) > 3.4028234663852886e38) return false;
+    }
+  }
+  return true;
+}
+
+void runStep(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask, Out* out) {
+  switch (step.type) {
+    case kU8: return runType<std::uint8_t>(step, in, out);
+    case kU16: return runType<std::uint16_t>(step, in, out);
+    case kU32: return runType<std::uint32_t>(step, in, out);
+    case kS8: return runType<std::int8_t>(step, in, out);
+    case kS16: return runType<std::int16_t>(step, in, out);
+    case kS32: return runType<std::int32_t>(step, in, out);
+    case kF32: return runType<float>(step, in, out);
+    case kF64: return runType<double>(step, in, out);
+    default: return runBytes(step, in, pattern, mask, out);
+  }
+}
 
 // scan(params, memory, offsets, previous, first, pattern, mask, outOffsets,
 // outValues, outFirst): runs one step and gives how many candidates it kept.
@@ -322,7 +389,7 @@ void scan(const v8::FunctionCallbackInfo<v8::Value>& args) {
   if (!args[0]->IsFloat64Array()) return fail();
   Bytes params, memory, offsets{nullptr, 0}, previous, first, pattern, mask, outOffsets, outValues,
       outFirst{nullptr, 0};
-  if (!bytesOf(args[0], &params) || params.lengthBytes != kStepParams * sizeof(double) ||
+  if (!bytesOf(args[0], &params) ||
       !args[1]->IsUint8Array() || !bytesOf(args[1], &memory) ||
       !(args[2]->IsUndefined() || (args[2]->IsUint32Array() && bytesOf(args[2], &offsets))) ||
       !args[3]->IsUint8Array() || !bytesOf(args[3], &previous) || !args[4]->IsUint8Array() ||
@@ -332,34 +399,9 @@ void scan(const v8::FunctionCallbackInfo<v8::Value>& args) {
       !(args[9]->IsUndefined() || (args[9]->IsUint8Array() && bytesOf(args[9], &outFirst)))) {
     return fail();
   }
-  double p[kStepParams];
-  std::memcpy(p, params.data, sizeof(p));
-  for (const double number : {p[0], p[1], p[5], p[6], p[7]}) {
-    if (!(number >= 0 && number <= 0xFFFFFFFFu) || number != std::floor(number)) return fail();
-  }
-  const Step step{static_cast<std::uint32_t>(p[0]), static_cast<std::uint32_t>(p[1]), p[2], p[3], p[4],
-                  static_cast<std::uint32_t>(p[5]), static_cast<std::uint32_t>(p[6]),
-                  static_cast<std::uint32_t>(p[7]), p[8] != 0};
+  Step step;
+  if (!stepOf(params, pattern, mask, &step)) return fail();
   const std::size_t width = step.widthBytes;
-  if (step.type > kBytes || step.op > kDecreasedBy || step.stride == 0 || width == 0 ||
-      (step.type < kBytes && width != kTypeWidth[step.type]) ||
-      (step.type == kBytes && (pattern.lengthBytes != width || mask.lengthBytes != width))) {
-    return fail();
-  }
-  // The integer types' values must be whole and in range: the script checks
-  // them, and a cast of one that isn't would be undefined.
-  if (step.type < kF32) {
-    for (const double value : {step.a, step.b}) {
-      if (!(value >= kTypeLeast[step.type] && value <= kTypeMost[step.type]) ||
-          value != std::floor(value)) {
-        return fail();
-      }
-    }
-  } else if (step.type == kF32) {
-    for (const double value : {step.a, step.b}) {
-      if (std::isfinite(value) && std::fabs(value) > 3.4028234663852886e38) return fail();
-    }
-  }
   const std::size_t candidates = offsets.lengthBytes / sizeof(std::uint32_t);
   const std::size_t capacity = outOffsets.lengthBytes / sizeof(std::uint32_t);
   const bool sweeping = args[2]->IsUndefined();
@@ -378,20 +420,59 @@ void scan(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const Sources in{memory.data, memory.lengthBytes, sweeping ? nullptr : offsetWords, candidates,
                    previous.data, first.data};
   Out out{reinterpret_cast<std::uint32_t*>(outOffsets.data), outValues.data, outFirst.data, capacity, 0};
-  switch (step.type) {
-    case kU8: runType<std::uint8_t>(step, in, &out); break;
-    case kU16: runType<std::uint16_t>(step, in, &out); break;
-    case kU32: runType<std::uint32_t>(step, in, &out); break;
-    case kS8: runType<std::int8_t>(step, in, &out); break;
-    case kS16: runType<std::int16_t>(step, in, &out); break;
-    case kS32: runType<std::int32_t>(step, in, &out); break;
-    case kF32: runType<float>(step, in, &out); break;
-    case kF64: runType<double>(step, in, &out); break;
-    default: runBytes(step, in, pattern, mask, &out); break;
-  }
+  runStep(step, in, pattern, mask, &out);
   args.GetReturnValue().Set(static_cast<double>(out.count));
+}
+
+// What a sweep in place needs inside the look.
+struct InPlace {
+  const Step* step;
+  const Bytes* pattern;
+  const Bytes* mask;
+  Out* out;
+};
+
+void sweepInPlace(const unsigned char* bytes, std::size_t byteCount, void* context) {
+  const InPlace& scan = *static_cast<const InPlace*>(context);
+  // A first scan compares with values alone: the memory stands for the
+  // snapshots it reads none of.
+  const Sources in{bytes, byteCount, nullptr, 0, bytes, bytes};
+  runStep(*scan.step, in, *scan.pattern, *scan.mask, scan.out);
+}
+
+// scanMapped(memory, byteLength, params, pattern, mask, outOffsets,
+// outValues): a first scan's sweep, as scan's with no offsets, of the
+// attached emulator's memory number memory (0 MEM1, 1 MEM2), its first
+// byteLength bytes, compared where they lie mapped, with no snapshot. Gives
+// how many candidates it kept; or -1 where nothing it found stands (not
+// mapped, not attached, the emulator or its object gone, the object shrunk
+// under the scan), and the script reads the memory instead.
+void scanMapped(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  const auto fail = [isolate] { throwTypeError(isolate, "scanMapped: buffers that do not fit the step"); };
+  Bytes params, pattern, mask, outOffsets, outValues;
+  if (!args[0]->IsUint32() || !args[1]->IsUint32() || !args[2]->IsFloat64Array() ||
+      !bytesOf(args[2], &params) || !args[3]->IsUint8Array() || !bytesOf(args[3], &pattern) ||
+      !args[4]->IsUint8Array() || !bytesOf(args[4], &mask) || !args[5]->IsUint32Array() ||
+      !bytesOf(args[5], &outOffsets) || !args[6]->IsUint8Array() || !bytesOf(args[6], &outValues)) {
+    return fail();
+  }
+  Step step;
+  if (!stepOf(params, pattern, mask, &step) || !isValueOp(step.op)) return fail();
+  const std::size_t capacity = outOffsets.lengthBytes / sizeof(std::uint32_t);
+  if (outValues.lengthBytes < capacity * step.widthBytes) return fail();
+  Out out{reinterpret_cast<std::uint32_t*>(outOffsets.data), outValues.data, nullptr, capacity, 0};
+  InPlace context{&step, &pattern, &mask, &out};
+  bool looked;
+  const platform::ErrorCode error =
+      lookAtTrackerMemory(args[0].As<v8::Uint32>()->Value(), 0, args[1].As<v8::Uint32>()->Value(),
+                          sweepInPlace, &context, &looked);
+  args.GetReturnValue().Set(looked && error == 0 ? static_cast<double>(out.count) : -1.0);
 }
 
 }  // namespace
 
-void installScan(v8::Local<v8::Object> exports) { installFunction(exports, "scan", scan); }
+void installScan(v8::Local<v8::Object> exports) {
+  installFunction(exports, "scan", scan);
+  installFunction(exports, "scanMapped", scanMapped);
+}

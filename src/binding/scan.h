@@ -5,6 +5,19 @@
 
 #include <node.h>
 
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/process.h"
+
 void installScan(v8::Local<v8::Object> exports);
+
+// tracker.cc's: gives look, in place, byteCount bytes from offset of the
+// attached emulator's memory number memory (0 MEM1, 1 MEM2), where they lie
+// mapped, as platform::lookAtMapped does. *looked is false where nothing
+// was looked at: not attached, no such memory, or not mapped.
+platform::ErrorCode lookAtTrackerMemory(std::uint32_t memory, std::uint32_t offset,
+                                        std::size_t byteCount, platform::MappedLook look,
+                                        void* context, bool* looked);
 
 #endif  // QUELLOR_SCAN_H_

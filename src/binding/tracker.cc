@@ -361,6 +361,19 @@ void init(v8::Local<v8::Object> exports) {
 
 }  // namespace
 
+platform::ErrorCode lookAtTrackerMemory(std::uint32_t memory, std::uint32_t offset,
+                                        std::size_t byteCount, platform::MappedLook look,
+                                        void* context, bool* looked) {
+  *looked = false;
+  if (memory > kMem2 || !fits(offset, byteCount, kMemoryBytes[memory])) return 0;
+  ReadTarget read;
+  takeTarget(&read);
+  if (!read.attached || read.base[memory] < 0) return 0;
+  return platform::lookAtMapped(read.process.handle(),
+                                static_cast<std::uint64_t>(read.base[memory]) + offset, byteCount,
+                                look, context, looked);
+}
+
 // Context-aware, as quellor.cc: every context that loads it shares the one
 // attachment above.
 NODE_MODULE_INIT() { init(exports); }

@@ -367,6 +367,10 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
   if (byteCount != 0) {
     std::memcpy(destination, window.local + (address - window.remoteBase), byteCount);
   }
+  return stood(window);
+}
+
+bool ObjectMapping::stood(const Window& window) const {
   return !slots[window.slot].faulted.load(std::memory_order_seq_cst);
 }
 

@@ -69,6 +69,10 @@ class ObjectMapping {
   bool copy(const Window& window, std::uint64_t address, void* destination,
             std::size_t byteCount) const;
 
+  // Whether the window's bytes have stood since it was mapped: false once
+  // the object shrank under any copy or look.
+  bool stood(const Window& window) const;
+
   // What one check finds: the process exited, its object let go (its last
   // view unmapped and its descriptor closed), sticky. One epoll_wait that
   // does not wait, as cheap as a system call can be.

@@ -95,6 +95,17 @@ struct ReadRange {
 std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,
                        std::size_t count, ErrorCode* errors);
 
+// Gives look, in place, the byteCount bytes at address, where a view that
+// mapViews mapped holds them all, and sets *looked; look may only read
+// them, and what it finds stands only when this returns 0. The process and
+// its object are checked as for a read, before and after: ESRCH once the
+// process has gone; EFAULT once it has let the object go, or where the
+// object shrank under the look. Where no mapping holds them, *looked is
+// false and nothing is looked at: read them instead.
+using MappedLook = void (*)(const unsigned char* bytes, std::size_t byteCount, void* context);
+ErrorCode lookAtMapped(ProcessHandle process, std::uint64_t address, std::size_t byteCount,
+                       MappedLook look, void* context, bool* looked);
+
 // How reads through a handle go: mapped (copies from the process's guest
 // memory object, mapped read-only here), or by system call, and why not
 // mapped. readable is false where neither way can read the process.

@@ -388,6 +388,29 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
       std::count_if(errors, errors + count, [](ErrorCode e) { return e != 0; }));
 }
 
+ErrorCode lookAtMapped(ProcessHandle handle, std::uint64_t address, std::size_t byteCount,
+                       MappedLook look, void* context, bool* looked) {
+  *looked = false;
+  const Process* process = find(handle);
+  if (process == nullptr) return EBADF;
+  const mapping::ObjectMapping* mapped = process->mapping.get();
+  const mapping::Window* window =
+      mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr;
+  if (window == nullptr) return 0;
+  *looked = true;
+  // Checked before too: a look may take long, and an object already let go
+  // is not looked at.
+  const TargetState before = checkTarget(*process);
+  if (before.exited) return ESRCH;
+  if (before.released) return EFAULT;
+  look(window->local + (address - window->remoteBase), byteCount, context);
+  const bool stood = mapped->stood(*window);
+  const TargetState after = checkTarget(*process);
+  if (after.exited) return ESRCH;
+  if (after.released || !stood) return EFAULT;
+  return 0;
+}
+
 ReadWay mapViews(ProcessHandle handle, const Region* views, std::size_t count) {
   Process* process = find(handle);
   if (process == nullptr) return {false, false, errorText(EBADF)};

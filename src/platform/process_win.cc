@@ -135,6 +135,13 @@ ReadWay mapViews(ProcessHandle process, const Region*, std::size_t) {
   return readWay(process);
 }
 
+// Nothing is mapped: a look is always a read instead.
+ErrorCode lookAtMapped(ProcessHandle process, std::uint64_t, std::size_t, MappedLook, void*,
+                       bool* looked) {
+  *looked = false;
+  return isOpen(process) ? 0 : ERROR_INVALID_HANDLE;
+}
+
 ReadWay readWay(ProcessHandle process) {
   if (!isOpen(process)) return {false, false, errorText(ERROR_INVALID_HANDLE)};
   return {false, true, "reads go through ReadProcessMemory on Windows"};
