@@ -45,33 +45,26 @@ bool bytesOf(v8::Local<v8::Value> value, Bytes* bytes) {
   return true;
 }
 
+// The guest's big-endian bytes in this machine's order, for each width.
+inline std::uint8_t fromBigEndian(std::uint8_t raw) { return raw; }
+inline std::uint16_t fromBigEndian(std::uint16_t raw) { return __builtin_bswap16(raw); }
+inline std::uint32_t fromBigEndian(std::uint32_t raw) { return __builtin_bswap32(raw); }
+inline std::uint64_t fromBigEndian(std::uint64_t raw) { return __builtin_bswap64(raw); }
+
 // Big-endian loads, as the guest stores its values.
 template <typename T>
 T load(const std::uint8_t* at) {
-  if constexpr (sizeof(T) == 1) {
-    return static_cast<T>(*at);
-  } else if constexpr (sizeof(T) == 2) {
-    std::uint16_t raw;
-    std::memcpy(&raw, at, 2);
-    raw = __builtin_bswap16(raw);
-    T value;
-    std::memcpy(&value, &raw, 2);
-    return value;
-  } else if constexpr (sizeof(T) == 4) {
-    std::uint32_t raw;
-    std::memcpy(&raw, at, 4);
-    raw = __builtin_bswap32(raw);
-    T value;
-    std::memcpy(&value, &raw, 4);
-    return value;
-  } else {
-    std::uint64_t raw;
-    std::memcpy(&raw, at, 8);
-    raw = __builtin_bswap64(raw);
-    T value;
-    std::memcpy(&value, &raw, 8);
-    return value;
-  }
+  using Raw = std::conditional_t<
+      sizeof(T) == 1, std::uint8_t,
+      std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  static_assert(sizeof(Raw) == sizeof(T), "a value is 1, 2, 4 or 8 bytes");
+  Raw raw;
+  std::memcpy(&raw, at, sizeof raw);
+  raw = fromBigEndian(raw);
+  T value;
+  std::memcpy(&value, &raw, sizeof value);
+  return value;
 }
 
 constexpr bool isValueOp(std::uint32_t op) { return op <= kBetween; }
