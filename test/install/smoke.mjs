@@ -36,7 +36,8 @@ try {
   assert.equal(attach(), false);
   assert.equal(Buffer.from(readProcessMemory(0, 6)).toString('latin1'), 'GQLE01');
   const info = execFileSync(process.execPath, ['node_modules/.bin/quellor', 'info', '--json'], { encoding: 'utf8' });
-  assert.deepEqual(JSON.parse(info), { attached: true, gameCode: 'GQLE01' });
+  const pid = Number(/^ready pid=(\d+)$/.exec(ready)[1]);
+  assert.deepEqual(JSON.parse(info), { attached: true, pid, gameCode: 'GQLE01', mem2: false, reads: { way: 'mapped' } });
 } finally {
   standin.stdin.end();
 }
