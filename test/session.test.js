@@ -130,7 +130,11 @@ test('a session waits for the first emulator that runs a game, and says why it w
     assert.deepEqual(await event(script), ['started']);
     assert.deepEqual(await event(script, { waiting: true }), ['waiting', false, null, 'ERR_NO_EMULATOR', noEmulator]);
     standins.push(...await startStandinsListedInOrder([{ layout: 'none' }]));
-    const [name, attached, pid, code] = await event(script, { waiting: true });
+    // A search that ran as the stand-in started may not have seen it, and
+    // the reason, worked out after, may: the code tells which it waits for.
+    let next;
+    do next = await event(script, { waiting: true }); while (next[3] === 'ERR_NO_EMULATOR');
+    const [name, attached, pid, code] = next;
     assert.deepEqual([name, attached, pid, code], ['waiting', false, standins[0].pid, 'ERR_NO_GAME']);
     // Listed after the idle one, it is taken all the same.
     standins.push(...await startStandinsListedInOrder([{ gameCode: 'GQLJ03' }]));
