@@ -33,10 +33,9 @@ test('under the CPU profiler\'s signals every read and every search succeeds', {
     }
     session.post('Profiler.stop');
     session.disconnect();
-    // A search that attaches maps the emulator's memory object, and letting
-    // the last one go waits out the kernel's teardown of its release watch
-    // (about 13 ms): tens of searches a second, each many interrupted calls.
-    return { failures: [...new Set(failures)], failed: failures.length, ran: reads > 1000 && searches > 20 };
+    // Thousands of searches a second here, each many interrupted calls: a
+    // hundred show the loop ran.
+    return { failures: [...new Set(failures)], failed: failures.length, ran: reads > 1000 && searches > 100 };
   }, 1000);
   assert.deepEqual(tally, { failures: [], failed: 0, ran: true });
 })));
