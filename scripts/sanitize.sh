@@ -30,8 +30,14 @@ esac
 # g++ builds it: the runtime preloaded below is g++'s.
 CC=gcc CXX=g++ node scripts/build.js --sanitize="$mode"
 
-export QUELLOR_ADDON="$PWD/build/Release/quellor-sanitize-$mode.node"
-export QUELLOR_TRACKER_ADDON="$PWD/build/Release/quellor_tracker-sanitize-$mode.node"
+# The tests take both add-ons from one folder, under their own names
+# (test/fixtures/addons.js).
+addons="$PWD/build/sanitize-$mode"
+mkdir -p "$addons"
+for addon in quellor quellor_tracker; do
+  ln -sf "../Release/$addon-sanitize-$mode.node" "$addons/$addon.node"
+done
+export QUELLOR_TEST_ADDONS="$addons"
 QUELLOR_HOST_PRELOAD="$(g++ -print-file-name="$runtime")"
 export QUELLOR_HOST_PRELOAD
 "${tests[@]}"
