@@ -22,7 +22,7 @@ case "$mode" in
     runtime=libtsan.so
     # node itself is not instrumented: only the add-on's accesses count.
     export TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1
-    tests=(node --test --test-concurrency=1 test/workers.test.js test/tracker.test.js)
+    tests=(node --test --test-concurrency=1 test/core-workers.test.js test/tracker.test.js)
     ;;
   *) echo "usage: scripts/sanitize.sh [address|thread]" >&2; exit 2 ;;
 esac
