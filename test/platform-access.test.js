@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { startHost, withStandin } = require('../tools/processes');
+const { startHost, withStandin } = require('./support/processes');
 const { addonFile } = require('./fixtures/addons');
 
 const isRoot = process.getuid?.() === 0;
