@@ -3,7 +3,7 @@
 // past, never taken as the emulator having exited.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { withHost, withStandin } = require('../tools/processes');
+const { withHost, withStandin } = require('./support/processes');
 
 // The CPU profiler signals the script thread every 50 µs, mostly while it
 // is inside the add-on.

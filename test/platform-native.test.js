@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { isEmulatorPath, mapsHoldGuestMemory } = require('../lib/emulators');
-const { root } = require('../tools/processes');
+const { root } = require('./support/processes');
 
 const haveGoogleTest = fs.existsSync('/usr/include/gtest/gtest.h');
 const skip = !haveGoogleTest && !process.env.CI
