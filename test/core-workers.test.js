@@ -90,8 +90,10 @@ test('a small read is not held behind other threads\' 32 MiB reads, and exit is 
     // in progress, and for nothing else of the add-on's.
     assert.ok(smallMs.median < largeMs.median / 20, figures);
     // Wine's server makes every ReadProcessMemory itself, one request at a
-    // time, so there a small read may wait for part of a large one.
-    if (process.platform !== 'win32') assert.ok(smallMs.max < largeMs.median, figures);
+    // time, so there a small read may wait for part of a large one. The
+    // workers read without pause, so a lock held across large reads would
+    // slow nearly every small read; a loaded machine may deschedule a few.
+    if (process.platform !== 'win32') assert.ok(smallMs.p90 < largeMs.median, figures);
     assert.ok(exitMs < EXIT_BOUND_MS, figures);
     t.diagnostic(figures);
   }));

@@ -114,11 +114,25 @@ function lineReader(stream) {
   };
 }
 
+// spawn(), tried again after a pause where Wine, busy starting many
+// processes on a loaded machine, fails one (ERROR_INTERNAL_ERROR, which
+// libuv calls UNKNOWN).
+function spawnStarting(command, args, options) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return spawn(command, args, options);
+    } catch (error) {
+      if (process.platform !== 'win32' || error.code !== 'UNKNOWN' || attempt === 5) throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+    }
+  }
+}
+
 // A child spoken to in lines: ask() writes one to its input and gives the
 // next line of its output. stop() closes its input and waits for it to end;
 // its standard error goes to ours.
 function startLineProcess(command, args = [], { env } = {}) {
-  const child = track(spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'], env }));
+  const child = track(spawnStarting(command, args, { stdio: ['pipe', 'pipe', 'inherit'], env }));
   const nextLine = lineReader(child.stdout);
   return {
     pid: child.pid,

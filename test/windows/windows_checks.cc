@@ -376,11 +376,17 @@ class IdleProcesses {
       startup.cb = sizeof startup;
       std::wstring commandLine = L"\"" + executable + L"\" --idle";
       PROCESS_INFORMATION info{};
-      if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0,
-                          nullptr, nullptr, &startup, &info)) {
-        error_ = GetLastError();
-        break;
+      // Wine's server, busy with hundreds of new processes on a loaded
+      // machine, now and then fails one with ERROR_INTERNAL_ERROR; a pause
+      // and another try start it.
+      bool created = false;
+      for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        created = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, &info) != 0;
+        if (!created) error_ = GetLastError();
       }
+      if (!created) break;
       CloseHandle(info.hThread);
       processes_.push_back(info.hProcess);
     }
