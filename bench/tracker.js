@@ -40,8 +40,11 @@ async function measure(quellor, tracker, label, options) {
     // address space: the floor reads the same bytes.
     const viewBase = VIEW_BASE + 0x8000000;
 
+    // Each contender's sample lasts tens of milliseconds, the batch's as long
+    // as the floor's: a loop of a few milliseconds run just after this
+    // process has waited for the floor measures up to half as slow again.
     const scattered = await race({
-      'tracker: one batch.read()': () => timeLoop(2000, () => batch.read()),
+      'tracker: one batch.read()': () => timeLoop(20000, () => batch.read()),
       [`readProcessMemory: ${VALUES} calls`]: () => timeLoop(200, () => {
         for (const offset of offsets) quellor.readProcessMemory(offset, VALUE_BYTES);
       }),
