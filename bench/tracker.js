@@ -1,7 +1,8 @@
 'use strict';
 // quellor/tracker's and readProcessMemory's reads against the floor in C
 // (bench/floor.cc) and pure Node, side by side in one run, contenders
-// interleaved round by round; prints medians and ratios. Twice: with reads
+// interleaved round by round; prints medians, then the ratios, each target's
+// on a line of its own with whether it is met. Twice: with reads
 // through the emulator's object, mapped (a stand-in that keeps its
 // descriptor, as the emulator does), and by system call (one that closes
 // it). A benchmark, not a test: it asserts nothing. Linux only.
