@@ -1,6 +1,6 @@
 'use strict';
 // The JavaScript's lint (`npm run lint`): ESLint's recommended rules over
-// every script here, the package's, the tests', the tools' and the build's.
+// every script here, the package's, the tests' and their support's, the benchmark's and the build's.
 const js = require('@eslint/js');
 const globals = require('globals');
 

@@ -9,7 +9,7 @@ const { buildWithFloor, startFloor } = require('./floor');
 const { race, timeLoop } = require('./race');
 const {
   VIEW_BASE, processIds, root, startHost, startIdleProcesses, startStandin,
-} = require('../tools/processes');
+} = require('../test/support/processes');
 
 const release = path.join(root, 'build', 'Release');
 

@@ -4,7 +4,7 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, startLineProcess } = require('../tools/processes');
+const { root, startLineProcess } = require('../test/support/processes');
 
 const floorPath = path.join(root, 'build', 'bench', 'floor');
 

@@ -13,7 +13,7 @@ const path = require('node:path');
 const { setImmediate: nextTurn } = require('node:timers/promises');
 const { GUEST_SIZE } = require('../lib/guest');
 const { race, timeLoop } = require('./race');
-const { VIEW_BASE, root, startStandin } = require('../tools/processes');
+const { VIEW_BASE, root, startStandin } = require('../test/support/processes');
 
 const formsDir = path.join(__dirname, 'napi');
 

@@ -7,7 +7,7 @@
 // them), read mapped; and the first scan of MEM1 again where reads go by
 // system call (a stand-in that keeps no descriptor for its object).
 const { race, timeLoop } = require('./race');
-const { startStandin } = require('../tools/processes');
+const { startStandin } = require('../test/support/processes');
 
 const MEM1_BYTES = 0x2000000;
 const MEM2_BYTES = 0x4000000;

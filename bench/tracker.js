@@ -11,7 +11,7 @@ const path = require('node:path');
 const { GUEST_SIZE } = require('../lib/guest');
 const { buildWithFloor, startFloor } = require('./floor');
 const { race, timeLoop } = require('./race');
-const { VIEW_BASE, root, startStandin } = require('../tools/processes');
+const { VIEW_BASE, root, startStandin } = require('../test/support/processes');
 
 const release = path.join(root, 'build', 'Release');
 

@@ -7,7 +7,7 @@
 // Usage: node bench/waiting.js [processes=1000] [seconds=5]
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { root, startIdleProcesses } = require('../tools/processes');
+const { root, startIdleProcesses } = require('../test/support/processes');
 
 const processCount = Number(process.argv[2] ?? 1000);
 const seconds = Number(process.argv[3] ?? 5);

@@ -5,7 +5,7 @@
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { root, startStandin } = require('../tools/processes');
+const { root, startStandin } = require('../test/support/processes');
 
 const cli = path.join(root, 'bin', 'quellor.js');
 

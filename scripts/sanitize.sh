@@ -22,7 +22,7 @@ case "$mode" in
     runtime=libtsan.so
     # node itself is not instrumented: only the add-on's accesses count.
     export TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1
-    tests=(node --test --test-concurrency=1 test/workers.test.js test/tracker.test.js)
+    tests=(node --test --test-concurrency=1 test/core-workers.test.js test/tracker.test.js)
     ;;
   *) echo "usage: scripts/sanitize.sh [address|thread]" >&2; exit 2 ;;
 esac
@@ -30,8 +30,14 @@ esac
 # g++ builds it: the runtime preloaded below is g++'s.
 CC=gcc CXX=g++ node scripts/build.js --sanitize="$mode"
 
-export QUELLOR_ADDON="$PWD/build/Release/quellor-sanitize-$mode.node"
-export QUELLOR_TRACKER_ADDON="$PWD/build/Release/quellor_tracker-sanitize-$mode.node"
+# The tests take both add-ons from one folder, under their own names
+# (test/fixtures/addons.js).
+addons="$PWD/build/sanitize-$mode"
+mkdir -p "$addons"
+for addon in quellor quellor_tracker; do
+  ln -sf "../Release/$addon-sanitize-$mode.node" "$addons/$addon.node"
+done
+export QUELLOR_TEST_ADDONS="$addons"
 QUELLOR_HOST_PRELOAD="$(g++ -print-file-name="$runtime")"
 export QUELLOR_HOST_PRELOAD
 "${tests[@]}"

@@ -9,9 +9,9 @@ const { after, test } = require('node:test');
 const util = require('node:util');
 const {
   exited, root, skipIfEmulatorRunning, standinPath, startStandin, startStandinsListedInOrder, track, waitFor, withStandin,
-} = require('../tools/processes');
-const { testProgram } = require('../tools/dol');
-const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
+} = require('./support/processes');
+const { testProgram } = require('./support/dol');
+const { dolphinSkipReason, startDolphin } = require('./support/dolphin');
 
 const cli = path.join(root, 'bin', 'quellor.js');
 const quellor = (...args) => spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8' });

@@ -7,9 +7,9 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
-const { testProgram } = require('../tools/dol');
-const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
-const { root, skipIfEmulatorRunning, startLineProcess } = require('../tools/processes');
+const { testProgram } = require('./support/dol');
+const { dolphinSkipReason, startDolphin } = require('./support/dolphin');
+const { root, skipIfEmulatorRunning, startLineProcess } = require('./support/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
 const ATTACH_TIMEOUT_MS = 15000;

@@ -1,6 +1,6 @@
 'use strict';
 // quellor scan against the real emulator (Debian's dolphin-emu): a program
-// that counts (tools/dol.js) and a script of scan commands that finds its
+// that counts (support/dol.js) and a script of scan commands that finds its
 // counter as a user would: an unknown first value, then increased. The
 // emulator runs the guest in slices of time, so the script waits between
 // steps, as a user's game moves on between them.
@@ -11,9 +11,9 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { test } = require('node:test');
-const { testProgram } = require('../tools/dol');
-const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
-const { root, skipIfEmulatorRunning } = require('../tools/processes');
+const { testProgram } = require('./support/dol');
+const { dolphinSkipReason, startDolphin } = require('./support/dolphin');
+const { root, skipIfEmulatorRunning } = require('./support/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
 

@@ -2,15 +2,15 @@
 // A tracker script against the real emulator (Debian's dolphin-emu), as a
 // user writes one: a session started before the emulator, a watch list
 // with pointer paths into a Wii program's MEM2, and the command's read of
-// the same path. The program (tools/dol.js) stores a value in MEM2 and a
+// the same path. The program (support/dol.js) stores a value in MEM2 and a
 // chain of pointers to it, one in MEM1.
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
-const { testProgram } = require('../tools/dol');
-const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
-const { root, skipIfEmulatorRunning, startLineProcess } = require('../tools/processes');
+const { testProgram } = require('./support/dol');
+const { dolphinSkipReason, startDolphin } = require('./support/dolphin');
+const { root, skipIfEmulatorRunning, startLineProcess } = require('./support/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
 

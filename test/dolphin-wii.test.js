@@ -1,13 +1,13 @@
 'use strict';
 // quellor/tracker against the real emulator (Debian's dolphin-emu): a Wii
-// program of ours (tools/dol.js) stores known words in both memories, and
+// program of ours (support/dol.js) stores known words in both memories, and
 // the tracker finds MEM2 and reads them, with fastmem on (the default) and
 // off, which map MEM2 differently; a GameCube program has no MEM2.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { testProgram } = require('../tools/dol');
-const { dolphinSkipReason, startDolphin } = require('../tools/dolphin');
-const { skipIfEmulatorRunning, withHost } = require('../tools/processes');
+const { testProgram } = require('./support/dol');
+const { dolphinSkipReason, startDolphin } = require('./support/dolphin');
+const { skipIfEmulatorRunning, withHost } = require('./support/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
 

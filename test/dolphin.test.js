@@ -1,6 +1,6 @@
 'use strict';
 // The real emulator (Debian's dolphin-emu), as a user runs it: headless,
-// with a fresh user folder, on a small program of ours (tools/dol.js). A
+// with a fresh user folder, on a small program of ours (support/dol.js). A
 // host polls attach(false) from before the emulator starts and, once
 // attached, only reads: the program's bytes, the game code it writes, a
 // counter it keeps moving; then the normal close, and a restart.
@@ -8,9 +8,9 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { MIRRORS } = require('../lib/guest');
-const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('../tools/dol');
-const { dolphinSkipReason, emulatorVersion, startDolphin } = require('../tools/dolphin');
-const { skipIfEmulatorRunning, withHost } = require('../tools/processes');
+const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('./support/dol');
+const { dolphinSkipReason, emulatorVersion, startDolphin } = require('./support/dolphin');
+const { skipIfEmulatorRunning, withHost } = require('./support/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
 

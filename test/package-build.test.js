@@ -5,7 +5,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { headers, root, run, scratchFolder, skipHeaders } = require('../tools/package');
+const { headers, root, run, scratchFolder, skipHeaders } = require('./support/package');
 
 // What a build of the add-ons needs from the package, for the copies that
 // the build tests build in.

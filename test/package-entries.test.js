@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { root, run, scratchFolder, userProject } = require('../tools/package');
+const { root, run, scratchFolder, userProject } = require('./support/package');
 
 // Every entry of the package, and the file that `require` takes for it.
 const ENTRIES = [

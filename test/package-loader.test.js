@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { headers, root, run, scratchFolder, skipHeaders } = require('../tools/package');
+const { headers, root, run, scratchFolder, skipHeaders } = require('./support/package');
 
 const scratch = scratchFolder();
 

@@ -3,8 +3,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { scratchFolder, userProject } = require('../tools/package');
-const { NODENEXT, skipTypes, typecheck } = require('../tools/typescript');
+const { scratchFolder, userProject } = require('./support/package');
+const { NODENEXT, skipTypes, typecheck } = require('./support/typescript');
 
 const scratch = scratchFolder();
 

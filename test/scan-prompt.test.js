@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { test } = require('node:test');
-const { root, skipIfEmulatorRunning, withStandin } = require('../tools/processes');
+const { root, skipIfEmulatorRunning, withStandin } = require('./support/processes');
 
 const hasTmux = spawnSync('tmux', ['-V']).status === 0;
 const skip = (process.platform !== 'linux' && 'tmux runs on Linux here') || (!hasTmux && 'tmux is not installed: apt-get install tmux')

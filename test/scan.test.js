@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { GUEST_SIZE, MEM2_SIZE } = require('../lib/guest');
 const { createScanner } = require('../lib/scan');
-const { skipIfEmulatorRunning, startStandin, withHost, withStandin } = require('../tools/processes');
+const { skipIfEmulatorRunning, startStandin, withHost, withStandin } = require('./support/processes');
 
 // A reader that serves recorded snapshots of both memories, as the tracker
 // reads: it stands for the emulator where each step's memory must be known

@@ -11,7 +11,7 @@ const {
   READ_ERRORS, STANDIN_READS, hostEnvironment, patternBytes, skipIfEmulatorRunning, startStandin, startStandinsListedInOrder,
   withHost,
   withStandin,
-} = require('../tools/processes');
+} = require('./support/processes');
 
 // The stand-in's MEM2 (layouts object-wii and object-wii-short): each
 // aligned word holds its own cached guest address.

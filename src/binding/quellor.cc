@@ -3,31 +3,23 @@
 #include <node.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "attachment.h"
 #include "search/emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
 #include "read_result.h"
-#include "target_process.h"
 
 namespace {
 
 // The attachment, one per host process and shared by every thread that
-// loads the add-on (the main thread, workers, Electron renderers).
-// `attaching` set means the attachment does not stand and reads are refused.
-// targetProcess is null for the null handle; guestMemoryBase holds an
-// address or a failure code (negative). attachmentMutex guards the three,
-// and is held only to use them: a read takes what it needs and reads
-// outside it, so reads on several threads run at once and none waits behind
-// another; an attach searches under it. No V8 call is made under it: a
-// debugger paused on a throw runs script there, which may call in again on
-// this thread.
-std::mutex attachmentMutex;
+// loads the add-on (the main thread, workers, Electron renderers), with
+// MEM1 alone. `attaching` set means the attachment does not stand and reads
+// are refused; the attachment's mutex guards it too. Before the first
+// attach nothing is held, and reads go to the null handle.
+Attachment attachment;
 bool attaching = false;
-TargetProcess* targetProcess = nullptr;
-std::int64_t guestMemoryBase = 0;
 
 // An Error with the system's message, its error number as `errno` and, where
 // the platform has one, its symbolic name as `code`.
@@ -58,18 +50,18 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const bool flag = setsFlag && args[0]->BooleanValue(args.GetIsolate());
   bool result;
   {
-    const std::lock_guard<std::mutex> lock(attachmentMutex);
+    const Attachment::Lock lock(attachment.mutex());
     if (setsFlag) attaching = flag;
     if (attaching) return;
 
     attaching = true;
-    // Closes the handle, or leaves that to the last read still using it.
-    if (targetProcess != nullptr) targetProcess->release();
-    const std::int64_t found = findEmulatorProcess();
-    targetProcess = new TargetProcess(found);
-    if (found >= 0) {
-      guestMemoryBase = findGuestMemory(found);
-      if (guestMemoryBase >= 0) attaching = false;
+    attachment.clear(lock);
+    const EmulatorSearch found = findEmulatorProcess();
+    if (found.outcome == SearchOutcome::kFound) {
+      const std::int64_t base = findGuestMemory(found.process);
+      // Held without guest memory too, until the next attach.
+      attachment.replace(lock, found.process, {base, kNoGuestMemory});
+      if (base >= 0) attaching = false;
     }
     result = attaching;
   }
@@ -105,15 +97,11 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   if (!yieldToEngine(args)) return;
   v8::Isolate* isolate = args.GetIsolate();
   bool refused;
-  TargetReference target;
-  std::int64_t base = 0;
+  ReadTarget target;
   {
-    const std::lock_guard<std::mutex> lock(attachmentMutex);
+    const Attachment::Lock lock(attachment.mutex());
     refused = attaching;
-    if (!refused) {
-      target.take(targetProcess);
-      base = guestMemoryBase;
-    }
+    if (!refused) attachment.take(lock, &target);
   }
   if (refused) return throwTypeError(isolate, "attaching");
   if (!args[0]->IsNumber()) {
@@ -128,7 +116,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const std::int32_t count = toCount(args[1]->NumberValue(context).FromJust());
   if (count < 0) return throwSystemError(isolate, platform::kInvalidArgument);
 
-  const std::uint64_t address = static_cast<std::uint64_t>(base) + offset;
+  const std::uint64_t address = static_cast<std::uint64_t>(target.base[kMem1]) + offset;
   const std::size_t lengthBytes = static_cast<std::size_t>(count);
 
   v8::Local<v8::ArrayBuffer> result;
@@ -139,7 +127,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   // does when nothing readable is attached.
   char emptyDestination;
   const platform::ErrorCode error = platform::readMemory(
-      target.handle(), address,
+      target.process.handle(), address,
       lengthBytes == 0 ? &emptyDestination : result->Data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
   args.GetReturnValue().Set(result);

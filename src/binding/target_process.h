@@ -12,13 +12,12 @@
 // The process that the attachment holds, with a count of its users: the
 // attachment holds one reference and each read in flight another, and the
 // last to let go closes the handle, so an attach on another thread never
-// closes a handle under a read. The null handle and the search failure
-// codes are never closed. Counted by hand: std::shared_ptr's control block
-// needs symbols of libstdc++'s library, which the clang-built Windows add-on
-// does not link.
+// closes a handle under a read. Counted by hand: std::shared_ptr's control
+// block needs symbols of libstdc++'s library, which the clang-built Windows
+// add-on does not link.
 class TargetProcess {
  public:
-  // The caller holds the first reference.
+  // Takes an open handle; the caller holds the first reference.
   explicit TargetProcess(platform::ProcessHandle handle) : handle_(handle) {}
   TargetProcess(const TargetProcess&) = delete;
   TargetProcess& operator=(const TargetProcess&) = delete;
@@ -28,7 +27,7 @@ class TargetProcess {
   void addReference() { references_.fetch_add(1, std::memory_order_relaxed); }
   void release() {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (handle_ > 0) platform::closeProcess(handle_);
+    platform::closeProcess(handle_);
     delete this;
   }
 

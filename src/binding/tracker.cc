@@ -12,11 +12,11 @@
 #include <new>
 #include <string>
 
+#include "attachment.h"
 #include "search/emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
 #include "scan.h"
-#include "target_process.h"
 
 namespace {
 
@@ -24,23 +24,15 @@ namespace {
 constexpr std::int32_t kNotAttached = -1;
 constexpr std::int32_t kNoSecondMemory = -2;
 
-// Memory numbers, as lib/tracker.js passes them.
-constexpr std::uint32_t kMem1 = 0;
-constexpr std::uint32_t kMem2 = 1;
-
 // A batch's table: for each range, its memory, its offset in that memory,
 // its byte length and where its bytes go in the batch's bytes.
 constexpr std::size_t kTableWordsPerRange = 4;
 
 // This entry's attachment, one per host process, shared by every thread
-// that loads it, and separate from quellor.cc's. target is null while
-// nothing is attached; memoryBase holds each memory's address, or
-// kNoGuestMemory. trackerMutex guards them and is held only to use them: an
-// attach searches under it, a read takes what it needs and reads outside
-// it. No V8 call is made under it.
-std::mutex trackerMutex;
-TargetProcess* target = nullptr;
-std::int64_t memoryBase[2] = {kNoGuestMemory, kNoGuestMemory};
+// that loads it, and separate from quellor.cc's, with both memories.
+// lib/tracker.js numbers the memories as the attachment places their bases
+// (kMem1, kMem2).
+Attachment attachment;
 
 constexpr std::uint64_t kMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
 
@@ -59,55 +51,54 @@ struct AttachResult {
   std::string readsReason;
 };
 
-// Lets the attachment go; the last read still using the handle closes it.
-// Under trackerMutex.
-void letGo() {
-  if (target != nullptr) target->release();
-  target = nullptr;
-  memoryBase[kMem1] = memoryBase[kMem2] = kNoGuestMemory;
+// A search's outcome, as the script names it.
+const char* outcomeName(SearchOutcome outcome) {
+  switch (outcome) {
+    case SearchOutcome::kFound: break;
+    case SearchOutcome::kNoProcessList: return "no-process-list";
+    case SearchOutcome::kNoEmulator: return "no-emulator";
+    case SearchOutcome::kNotOpened: return "not-opened";
+    case SearchOutcome::kNoGuestMemoryInAny: return "no-guest-memory";
+  }
+  return "attached";
 }
 
-// Under trackerMutex. wantedPid 0 takes the first emulator that holds guest
-// memory: one with no game started listed before it must not block it.
-AttachResult attachUnderLock(platform::ProcessId wantedPid) {
-  letGo();
+// wantedPid 0 takes the first emulator that holds guest memory: one with no
+// game started listed before it must not block it.
+AttachResult attachUnderLock(const Attachment::Lock& lock, platform::ProcessId wantedPid) {
+  attachment.clear(lock);
   AttachResult result{"attached", wantedPid, false, {}, false, {}};
   GuestMemories memories{kNoGuestMemory, kNoGuestMemory};
-  std::int64_t found;
+  EmulatorSearch found;
   if (wantedPid == 0) {
-    found = findEmulatorWithGuestMemory(&memories, &result.pid);
-    if (found == kNoProcessList) result.outcome = "no-process-list";
-    if (found == kNoEmulator) result.outcome = "no-emulator";
-    if (found == kNoGuestMemoryInAny) result.outcome = "no-guest-memory";
+    found = findEmulatorWithGuestMemory(&memories);
+    result.pid = found.id;
   } else {
     found = openEmulatorProcess(wantedPid);
-    if (found == kNotOpened) result.outcome = "not-opened";
-    if (found == kNoEmulator) result.outcome = "no-emulator";
-    if (found >= 0) {
-      memories = findGuestMemories(found);
+    if (found.outcome == SearchOutcome::kFound) {
+      memories = findGuestMemories(found.process);
       if (memories.mem1 < 0) {
         // A view found that can be read neither way is a process not opened.
-        result.outcome = platform::readWay(found).readable ? "no-guest-memory" : "not-opened";
-        platform::closeProcess(found);
-        found = kNoGuestMemory;
+        result.outcome = platform::readWay(found.process).readable ? "no-guest-memory" : "not-opened";
+        platform::closeProcess(found.process);
+        return result;
       }
     }
   }
-  if (found < 0) return result;
+  result.outcome = outcomeName(found.outcome);
+  if (found.outcome != SearchOutcome::kFound) return result;
 
   // The game code, read now, while the handle is surely this attachment's.
-  if (platform::readMemory(found, static_cast<std::uint64_t>(memories.mem1),
+  if (platform::readMemory(found.process, static_cast<std::uint64_t>(memories.mem1),
                            result.gameCode, kGameCodeBytes) != 0) {
-    platform::closeProcess(found);
+    platform::closeProcess(found.process);
     result.outcome = "gone";
     return result;
   }
-  const platform::ReadWay way = platform::readWay(found);
+  const platform::ReadWay way = platform::readWay(found.process);
   result.mapped = way.mapped;
   result.readsReason = way.reason;
-  target = new TargetProcess(found);
-  memoryBase[kMem1] = memories.mem1;
-  memoryBase[kMem2] = memories.mem2;
+  attachment.replace(lock, found.process, memories);
   result.mem2 = memories.mem2 >= 0;
   return result;
 }
@@ -127,8 +118,8 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const platform::ProcessId wantedPid = args[0].As<v8::Uint32>()->Value();
   AttachResult result;
   {
-    const std::lock_guard<std::mutex> lock(trackerMutex);
-    result = attachUnderLock(wantedPid);
+    const Attachment::Lock lock(attachment.mutex());
+    result = attachUnderLock(lock, wantedPid);
   }
   v8::Local<v8::Object> status = v8::Object::New(isolate);
   setProperty(isolate, status, "outcome", newString(isolate, result.outcome));
@@ -150,8 +141,8 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
 }
 
 void detach(const v8::FunctionCallbackInfo<v8::Value>&) {
-  const std::lock_guard<std::mutex> lock(trackerMutex);
-  letGo();
+  const Attachment::Lock lock(attachment.mutex());
+  attachment.clear(lock);
 }
 
 // The one session (lib/guest.js) of the host process: the isolate of the
@@ -222,19 +213,9 @@ bool fits(std::uint64_t offset, std::uint64_t byteCount, std::uint64_t lengthByt
   return offset <= lengthBytes && byteCount <= lengthBytes - offset;
 }
 
-// What a read needs of the attachment, taken under the lock.
-struct ReadTarget {
-  TargetReference process;
-  std::int64_t base[2];
-  bool attached;
-};
-
 void takeTarget(ReadTarget* read) {
-  const std::lock_guard<std::mutex> lock(trackerMutex);
-  read->process.take(target);
-  read->attached = target != nullptr;
-  read->base[kMem1] = memoryBase[kMem1];
-  read->base[kMem2] = memoryBase[kMem2];
+  const Attachment::Lock lock(attachment.mutex());
+  attachment.take(lock, read);
 }
 
 // readInto(memory, offset, target, targetOffset, byteLength): 0, or the

@@ -147,6 +147,49 @@ std::string withError(const char* what, int error) {
   return std::string(what) + " (" + std::strerror(error) + ")";
 }
 
+// The spare inotify instance, as its owner's PID << 32 | its descriptor, or
+// kNoSpare. Taken and given back by exchange, so that no two threads share
+// one. The PID: a child forked with it holds its parent's instance.
+constexpr std::uint64_t kNoSpare = ~std::uint64_t{0};
+std::atomic<std::uint64_t> spareInstance{kNoSpare};
+
+int ownedSpare(std::uint64_t spare) {
+  if (spare == kNoSpare || static_cast<pid_t>(spare >> 32) != getpid()) return -1;
+  return static_cast<int>(spare & 0xffffffffu);
+}
+
+int takeInstance() {
+  const int spare = ownedSpare(spareInstance.exchange(kNoSpare, std::memory_order_acq_rel));
+  // A parent's, inherited, is left as it is, like its other descriptors.
+  if (spare >= 0) return spare;
+  return inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+void giveBackInstance(int instance) {
+  const std::uint64_t mine = static_cast<std::uint64_t>(getpid()) << 32 |
+                             static_cast<std::uint32_t>(instance);
+  const int previous = ownedSpare(spareInstance.exchange(mine, std::memory_order_acq_rel));
+  if (previous >= 0) close(previous);
+}
+
+// Reads the instance's queue empty, ORing into *mask the events of watch
+// (and overflows, which carry no watch); false if a read fails.
+bool readQueue(int instance, int watch, std::uint32_t* mask) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t length = read(instance, buffer, sizeof buffer);
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0) return errno == EAGAIN;
+    std::size_t at = 0;
+    while (at + sizeof(inotify_event) <= static_cast<std::size_t>(length)) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if (event.wd == watch || event.wd == -1) *mask |= event.mask;
+      at += sizeof event + event.len;
+    }
+  }
+}
+
 // Whether this kernel reports the last close of a memfd's writable
 // descriptor to inotify (newer kernels mark memfds as files that notify
 // nothing): tried once on one of our own, kept alive by a read-only
@@ -157,16 +200,10 @@ bool memfdReleaseReported() {
     if (object.fd < 0) return false;
     const std::string path = "/proc/self/fd/" + std::to_string(object.fd);
     const UniqueDescriptor reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const UniqueDescriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (reader.fd < 0 || watch.fd < 0 ||
-        inotify_add_watch(watch.fd, path.c_str(), IN_CLOSE_WRITE) < 0) {
-      return false;
-    }
+    ReleaseWatch watch;
+    if (reader.fd < 0 || !watch.watch(path.c_str(), IN_CLOSE_WRITE)) return false;
     object = UniqueDescriptor(-1);
-    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-    const ssize_t length = read(watch.fd, event, sizeof event);
-    return length >= static_cast<ssize_t>(sizeof(inotify_event)) &&
-           (reinterpret_cast<const inotify_event*>(event)->mask & IN_CLOSE_WRITE) != 0;
+    return (watch.takeEvents() & IN_CLOSE_WRITE) != 0;
   }();
   return reported;
 }
@@ -211,6 +248,32 @@ std::string findDescriptor(pid_t pid, const Region& view, std::string* reason) {
 
 }  // namespace
 
+ReleaseWatch::~ReleaseWatch() {
+  if (instance_ < 0) return;
+  // Removing the watch queues its IN_IGNORED; drained with the rest.
+  if (watch_ >= 0) inotify_rm_watch(instance_, watch_);
+  std::uint32_t ignored = 0;
+  if (readQueue(instance_, watch_, &ignored)) {
+    giveBackInstance(instance_);
+  } else {
+    close(instance_);
+  }
+}
+
+bool ReleaseWatch::watch(const char* path, std::uint32_t mask) {
+  instance_ = takeInstance();
+  if (instance_ < 0) return false;
+  watch_ = inotify_add_watch(instance_, path, mask);
+  return watch_ >= 0;
+}
+
+std::uint32_t ReleaseWatch::takeEvents() {
+  std::uint32_t mask = 0;
+  // A queue that can't be read may hide this watch's events.
+  if (!readQueue(instance_, watch_, &mask)) mask |= IN_Q_OVERFLOW;
+  return mask;
+}
+
 ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
                                      std::size_t count, std::string* reason) {
   if (count == 0 || count > kMostWindows) {
@@ -234,11 +297,10 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
   } else if (fstat(mapping->object_, &status) != 0 || !statMatches(status, views[0])) {
     *reason = "the emulator closed its guest memory object";
   } else {
-    mapping->watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     // The emulator's own descriptor is the object's only writable one: its
     // last close (the descriptor closed and the last view unmapped) is the
     // object let go. Our read-only descriptor's close is not seen.
-    if (mapping->watch_ < 0 || inotify_add_watch(mapping->watch_, path.c_str(), IN_CLOSE_WRITE) < 0) {
+    if (!mapping->release_.watch(path.c_str(), IN_CLOSE_WRITE)) {
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
   }
@@ -251,7 +313,7 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
     watch.data.u32 = kObjectReleased;
     if (mapping->readiness_ < 0 ||
         epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, pidfd, &process) != 0 ||
-        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->watch_, &watch) != 0) {
+        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->release_.descriptor(), &watch) != 0) {
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
   }
@@ -299,8 +361,8 @@ ObjectMapping::~ObjectMapping() {
     freeSlot(windows_[i].slot);
     munmap(const_cast<unsigned char*>(windows_[i].local), windows_[i].lengthBytes);
   }
+  // Out of the readiness set before release_ gives its instance back.
   if (readiness_ >= 0) close(readiness_);
-  if (watch_ >= 0) close(watch_);
   if (object_ >= 0) close(object_);
 }
 
@@ -314,7 +376,8 @@ ObjectMapping::State ObjectMapping::check() {
   bool releaseSeen = false;
   for (int i = 0; i < count; ++i) {
     if (ready[i].data.u32 == kProcessExited) state.exited = true;
-    if (ready[i].data.u32 == kObjectReleased) releaseSeen = true;
+    // Any event of the watch is the object let go (or its watch lost).
+    if (ready[i].data.u32 == kObjectReleased) releaseSeen = release_.takeEvents() != 0;
   }
   // A check that fails says nothing is known: the process counts as gone.
   if (count < 0) state.exited = true;

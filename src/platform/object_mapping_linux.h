@@ -49,6 +49,32 @@ struct Window {
 
 constexpr std::size_t kMostWindows = 2;
 
+// An inotify instance with one watch. Closing an instance waits out the
+// kernel's teardown of it (a grace period: milliseconds), so one let go is
+// kept instead, its watch removed and its queue drained, as the process's
+// spare for the next to take.
+class ReleaseWatch {
+ public:
+  ReleaseWatch() = default;
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+  ~ReleaseWatch();
+
+  // Watches path for the events of mask; false, with errno set, if it can't.
+  // Once only.
+  bool watch(const char* path, std::uint32_t mask);
+  // Readable while events are queued; -1 until watch.
+  int descriptor() const { return instance_; }
+  // Takes every queued event and gives this watch's as one mask, with
+  // IN_Q_OVERFLOW where some may have been lost. Those of an earlier
+  // watch of the instance, queued late, are dropped.
+  std::uint32_t takeEvents();
+
+ private:
+  int instance_ = -1;
+  int watch_ = -1;
+};
+
 class ObjectMapping {
  public:
   // Maps the views (all of one object, as the maps gave them) of process
@@ -75,7 +101,8 @@ class ObjectMapping {
 
   // What one check finds: the process exited, its object let go (its last
   // view unmapped and its descriptor closed), sticky. One epoll_wait that
-  // does not wait, as cheap as a system call can be.
+  // does not wait, as cheap as a system call can be (and a read of the
+  // watch's queue once it holds something).
   struct State {
     bool exited;
     bool released;
@@ -86,7 +113,7 @@ class ObjectMapping {
  private:
   ObjectMapping() = default;
   int object_ = -1;
-  int watch_ = -1;
+  ReleaseWatch release_;
   int readiness_ = -1;  // an epoll set of the pidfd and the watch
   int pidfd_ = -1;      // the process's, not ours to close
   Window windows_[kMostWindows] = {};

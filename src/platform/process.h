@@ -12,9 +12,8 @@ namespace platform {
 
 using ProcessId = std::uint32_t;
 
-// An open process, or kNullProcess. Open handles are always positive, so a
-// handle and a negative failure code can share one signed 64-bit value.
-// Every call given a handle that is not open fails as an invalid handle.
+// An open process, or kNullProcess. Every call given a handle that is not
+// open fails as an invalid handle.
 // Calls may run on several threads at once, through one handle too; a
 // handle must not be closed while a call through it runs.
 using ProcessHandle = std::int64_t;

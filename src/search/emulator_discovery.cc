@@ -69,10 +69,15 @@ bool isEmulatorPath(std::string_view path) {
 
 namespace {
 
-// An open handle to the first emulator listed from ids[*next] on, owned by
-// the caller, or kNoEmulator; *next moves past it.
-std::int64_t nextEmulator(const std::vector<platform::ProcessId>& ids,
-                          std::size_t* next, platform::ProcessId* foundId) {
+// A search's failure: no process is held.
+EmulatorSearch notFound(SearchOutcome outcome, platform::ProcessId id = 0) {
+  return {outcome, platform::kNullProcess, id};
+}
+
+// The first emulator listed from ids[*next] on, or kNoEmulator; *next moves
+// past it.
+EmulatorSearch nextEmulator(const std::vector<platform::ProcessId>& ids,
+                            std::size_t* next) {
   std::string path;
   while (*next < ids.size()) {
     const platform::ProcessId id = ids[(*next)++];
@@ -81,54 +86,49 @@ std::int64_t nextEmulator(const std::vector<platform::ProcessId>& ids,
     // A process with no readable path (a system process, one still starting
     // or already gone) is not the emulator; it must not hide one listed later.
     if (readExecutablePath(process, &path) && isEmulatorPath(path)) {
-      if (foundId != nullptr) *foundId = id;
-      return process;
+      return {SearchOutcome::kFound, process, id};
     }
     platform::closeProcess(process);
   }
-  return kNoEmulator;
+  return notFound(SearchOutcome::kNoEmulator);
 }
 
 }  // namespace
 
-std::int64_t findEmulatorProcess(platform::ProcessId* foundId) {
+EmulatorSearch findEmulatorProcess() {
   std::vector<platform::ProcessId> ids;
-  if (!listAllProcesses(&ids)) return kNoProcessList;
+  if (!listAllProcesses(&ids)) return notFound(SearchOutcome::kNoProcessList);
   std::size_t next = 0;
-  return nextEmulator(ids, &next, foundId);
+  return nextEmulator(ids, &next);
 }
 
-std::int64_t findEmulatorWithGuestMemory(GuestMemories* memories,
-                                         platform::ProcessId* foundId) {
+EmulatorSearch findEmulatorWithGuestMemory(GuestMemories* memories) {
   std::vector<platform::ProcessId> ids;
-  if (!listAllProcesses(&ids)) return kNoProcessList;
-  std::int64_t failure = kNoEmulator;
+  if (!listAllProcesses(&ids)) return notFound(SearchOutcome::kNoProcessList);
+  EmulatorSearch failure = notFound(SearchOutcome::kNoEmulator);
   std::size_t next = 0;
-  platform::ProcessId id = 0;
   for (;;) {
-    const std::int64_t process = nextEmulator(ids, &next, &id);
-    if (process < 0) return failure;
-    if (failure == kNoEmulator) {
-      // The first emulator met names the failure, should none hold any.
-      failure = kNoGuestMemoryInAny;
-      if (foundId != nullptr) *foundId = id;
+    const EmulatorSearch found = nextEmulator(ids, &next);
+    if (found.outcome != SearchOutcome::kFound) return failure;
+    // The first emulator met names the failure, should none hold any.
+    if (failure.outcome == SearchOutcome::kNoEmulator) {
+      failure = notFound(SearchOutcome::kNoGuestMemoryInAny, found.id);
     }
-    *memories = findGuestMemories(process);
-    if (memories->mem1 >= 0) {
-      if (foundId != nullptr) *foundId = id;
-      return process;
-    }
-    platform::closeProcess(process);
+    *memories = findGuestMemories(found.process);
+    if (memories->mem1 >= 0) return found;
+    platform::closeProcess(found.process);
   }
 }
 
-std::int64_t openEmulatorProcess(platform::ProcessId id) {
+EmulatorSearch openEmulatorProcess(platform::ProcessId id) {
   const platform::ProcessHandle process = platform::openProcess(id);
-  if (process == platform::kNullProcess) return kNotOpened;
+  if (process == platform::kNullProcess) return notFound(SearchOutcome::kNotOpened);
   std::string path;
-  if (readExecutablePath(process, &path) && isEmulatorPath(path)) return process;
+  if (readExecutablePath(process, &path) && isEmulatorPath(path)) {
+    return {SearchOutcome::kFound, process, id};
+  }
   platform::closeProcess(process);
-  return kNoEmulator;
+  return notFound(SearchOutcome::kNoEmulator);
 }
 
 std::int64_t findGuestMemory(platform::ProcessHandle process) {

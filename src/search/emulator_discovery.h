@@ -8,13 +8,28 @@
 
 #include "platform/process.h"
 
-// Search failures; every other result is a find. The two searches share the
-// code -1 for their own failures.
-constexpr std::int64_t kNoProcessList = -1;   // the process list can't be had
-constexpr std::int64_t kNoEmulator = -2;      // no process matched
-constexpr std::int64_t kNoGuestMemory = -1;   // no region matched
-constexpr std::int64_t kNotOpened = -3;       // the process can't be opened
-constexpr std::int64_t kNoGuestMemoryInAny = -4;  // no emulator holds any
+// How a search for the emulator process ended.
+enum class SearchOutcome {
+  kFound,
+  kNoProcessList,       // the process list can't be had
+  kNoEmulator,          // no process matched
+  kNotOpened,           // the process can't be opened
+  kNoGuestMemoryInAny,  // emulators run, but none holds guest memory
+};
+
+// What a search for the emulator process found: a handle only when found.
+struct EmulatorSearch {
+  SearchOutcome outcome;
+  // Open and owned by the caller when found, else kNullProcess.
+  platform::ProcessHandle process;
+  // The process found; for kNoGuestMemoryInAny the first emulator met;
+  // else 0.
+  platform::ProcessId id;
+};
+
+// A guest memory base where no guest memory was found: no address in a
+// process is negative.
+constexpr std::int64_t kNoGuestMemory = -1;
 
 // The guest memory: one mapped view of exactly this size.
 constexpr std::uint64_t kGuestMemorySize = 0x2000000;
@@ -29,14 +44,12 @@ constexpr std::uint64_t kSecondMemorySize = 0x4000000;
 // matches, the name of every Windows build.
 bool isEmulatorPath(std::string_view path);
 
-// An open handle to the first listed emulator process, owned by the caller,
-// or a failure code; sets *foundId, if given, to its ID.
-std::int64_t findEmulatorProcess(platform::ProcessId* foundId = nullptr);
+// The first listed emulator process; or kNoProcessList, or kNoEmulator.
+EmulatorSearch findEmulatorProcess();
 
-// An open handle to the process, owned by the caller, if it is an emulator
-// by isEmulatorPath; kNotOpened, or kNoEmulator when it is not one (or its
-// path can't be read).
-std::int64_t openEmulatorProcess(platform::ProcessId id);
+// The process, if it is an emulator by isEmulatorPath; or kNotOpened, or
+// kNoEmulator when it is not one (or its path can't be read).
+EmulatorSearch openEmulatorProcess(platform::ProcessId id);
 
 // The base address of the lowest guest memory view in the process (a
 // committed view of exactly kGuestMemorySize bytes from the start of its
@@ -56,14 +69,10 @@ struct GuestMemories {
 };
 GuestMemories findGuestMemories(platform::ProcessHandle process);
 
-// An open handle to the first listed emulator process that holds guest
-// memory, owned by the caller, with its memories in *memories, or a failure
-// code: kNoProcessList, kNoEmulator, or kNoGuestMemoryInAny when emulators
-// run but none holds any. Sets *foundId, if given, to the ID of the one
-// found, or of the first emulator met when none holds guest memory. An
-// emulator with no game started listed first does not hide one that runs a
-// game.
-std::int64_t findEmulatorWithGuestMemory(GuestMemories* memories,
-                                         platform::ProcessId* foundId = nullptr);
+// The first listed emulator process that holds guest memory, with its
+// memories in *memories; or kNoProcessList, kNoEmulator, or
+// kNoGuestMemoryInAny when emulators run but none holds any. An emulator
+// with no game started listed first does not hide one that runs a game.
+EmulatorSearch findEmulatorWithGuestMemory(GuestMemories* memories);
 
 #endif  // QUELLOR_EMULATOR_DISCOVERY_H_

@@ -105,14 +105,18 @@ class ProcessSearch : public testing::Test {
 
 TEST_F(ProcessSearch, FailsWhenTheListCanNotBeHad) {
   fake.listFails = true;
-  EXPECT_EQ(findEmulatorProcess(), kNoProcessList);
+  const EmulatorSearch found = findEmulatorProcess();
+  EXPECT_EQ(found.outcome, SearchOutcome::kNoProcessList);
+  EXPECT_EQ(found.process, platform::kNullProcess);
 }
 
 TEST_F(ProcessSearch, ReportsNoEmulatorAndClosesWhatItOpened) {
   add("C:\\Windows\\explorer.exe");
   add("C:\\Games\\dolphin.exe");  // the match is case-sensitive
   add(std::nullopt);
-  EXPECT_EQ(findEmulatorProcess(), kNoEmulator);
+  const EmulatorSearch found = findEmulatorProcess();
+  EXPECT_EQ(found.outcome, SearchOutcome::kNoEmulator);
+  EXPECT_EQ(found.process, platform::kNullProcess);
   EXPECT_TRUE(fake.open.empty());
 }
 
@@ -120,14 +124,17 @@ TEST_F(ProcessSearch, SkipsProcessesThatDoNotOpenOrHaveNoReadablePath) {
   add("C:\\Windows\\System32\\smss.exe", false);
   add(std::nullopt);  // opens, but its path can't be read
   add(kEmulator);
-  EXPECT_EQ(findEmulatorProcess(), handleOf(2));
+  EXPECT_EQ(findEmulatorProcess().process, handleOf(2));
 }
 
 TEST_F(ProcessSearch, TakesTheFirstListedEmulatorAndOpensNoLaterProcess) {
   add("C:\\Windows\\explorer.exe");
   add("D:\\Dolphin.exe\\Binary\\emulator.exe");
   add(kEmulator);
-  EXPECT_EQ(findEmulatorProcess(), handleOf(1));
+  const EmulatorSearch found = findEmulatorProcess();
+  EXPECT_EQ(found.outcome, SearchOutcome::kFound);
+  EXPECT_EQ(found.process, handleOf(1));
+  EXPECT_EQ(found.id, 1u);
   EXPECT_EQ(fake.opened, (std::vector<platform::ProcessId>{0, 1}));
 }
 
@@ -136,7 +143,7 @@ TEST_F(ProcessSearch, SeesTheWholeProcessListHoweverLong) {
     SetUp();
     for (std::size_t i = 1; i < count; ++i) add("C:\\Windows\\svchost.exe");
     add(kEmulator);
-    EXPECT_EQ(findEmulatorProcess(), handleOf(count - 1)) << count << " processes";
+    EXPECT_EQ(findEmulatorProcess().process, handleOf(count - 1)) << count << " processes";
     platform::closeProcess(handleOf(count - 1));
   }
 }
@@ -146,9 +153,50 @@ TEST_F(ProcessSearch, SeesTheWholePathHoweverLong) {
   for (const std::size_t length : {254, 255, 256, 257, 511, 512, 1000, 32767}) {
     SetUp();
     add("C:\\" + std::string(length - 3 - name.size(), 'd') + name);
-    EXPECT_EQ(findEmulatorProcess(), handleOf(0)) << "a path of " << length << " bytes";
+    EXPECT_EQ(findEmulatorProcess().process, handleOf(0)) << "a path of " << length << " bytes";
     platform::closeProcess(handleOf(0));
   }
+}
+
+TEST_F(ProcessSearch, ForGuestMemoryNamesTheFirstEmulatorMetWhenNoneHoldsAny) {
+  add("C:\\Windows\\explorer.exe");
+  add(kEmulator);
+  add(kEmulator);
+  GuestMemories memories{};
+  EmulatorSearch found = findEmulatorWithGuestMemory(&memories);
+  EXPECT_EQ(found.outcome, SearchOutcome::kNoGuestMemoryInAny);
+  EXPECT_EQ(found.process, platform::kNullProcess);
+  EXPECT_EQ(found.id, 1u);
+  EXPECT_EQ(fake.opened, (std::vector<platform::ProcessId>{0, 1, 2}));
+  EXPECT_TRUE(fake.open.empty());
+  // Every process holds this one's guest memory: the first emulator is taken.
+  fake.regions = {{0x40000000, 0x2000000, platform::kRegionMapped, true, 0, 1, 9}};
+  found = findEmulatorWithGuestMemory(&memories);
+  EXPECT_EQ(found.outcome, SearchOutcome::kFound);
+  EXPECT_EQ(found.process, handleOf(1));
+  EXPECT_EQ(found.id, 1u);
+  EXPECT_EQ(memories.mem1, 0x40000000);
+  platform::closeProcess(found.process);
+}
+
+TEST_F(ProcessSearch, OpensTheGivenProcessOnlyIfItIsAnEmulator) {
+  add("C:\\Windows\\System32\\smss.exe", false);
+  add("C:\\Windows\\explorer.exe");
+  add(kEmulator);
+  const struct {
+    platform::ProcessId id;
+    SearchOutcome outcome;
+  } cases[] = {{0, SearchOutcome::kNotOpened}, {1, SearchOutcome::kNoEmulator}};
+  for (const auto& c : cases) {
+    const EmulatorSearch found = openEmulatorProcess(c.id);
+    EXPECT_EQ(found.outcome, c.outcome) << c.id;
+    EXPECT_EQ(found.process, platform::kNullProcess) << c.id;
+  }
+  const EmulatorSearch found = openEmulatorProcess(2);
+  EXPECT_EQ(found.outcome, SearchOutcome::kFound);
+  EXPECT_EQ(found.process, handleOf(2));
+  EXPECT_EQ(found.id, 2u);
+  platform::closeProcess(found.process);
 }
 
 TEST(EmulatorPath, AsTheSharedTableSays) {

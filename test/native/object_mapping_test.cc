@@ -1,10 +1,16 @@
 // Matching the guest memory view's maps line to the descriptor that holds
 // its object: over recorded lines, and over this process's own maps and
-// descriptors, numbered by the running kernel.
+// descriptors, numbered by the running kernel. And the watch that tells the
+// object let go, on instances taken from the process's spare.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +29,7 @@
 namespace {
 
 using platform::mapping::descriptorNumber;
+using platform::mapping::ReleaseWatch;
 using platform::mapping::sameObject;
 
 TEST(ObjectMatch, ComparesDeviceHalvesAndInode) {
@@ -106,6 +113,79 @@ TEST(ObjectMatch, TheKernelsOwnNumbersForAMemfdAndAFile) {
   }
   close(memory);
   close(file);
+}
+
+// A file of its own, removed with the test, and its path.
+struct ScratchFile {
+  ScratchFile() {
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+  }
+  ~ScratchFile() { unlink(path); }
+  // Opens it for writing and closes it: one IN_CLOSE_WRITE.
+  void writeAndClose() const { close(open(path, O_WRONLY | O_CLOEXEC)); }
+  char path[32] = "/tmp/quellor-watched-XXXXXX";
+};
+
+// Whether two of this process's descriptors are one open file.
+bool sameFile(int a, int b) {
+  return syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, a, b) == 0;
+}
+
+bool readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1;
+}
+
+TEST(ReleaseWatch, ReusesTheSpareWithNoEventOfAnEarlierWatch) {
+  const ScratchFile earlier;
+  const ScratchFile current;
+  int spare;
+  {
+    ReleaseWatch first;
+    ASSERT_TRUE(first.watch(earlier.path, IN_CLOSE_WRITE));
+    spare = dup(first.descriptor());
+    earlier.writeAndClose();
+    EXPECT_TRUE(readable(first.descriptor()));
+  }
+  ReleaseWatch second;
+  ASSERT_TRUE(second.watch(current.path, IN_CLOSE_WRITE));
+  EXPECT_TRUE(sameFile(second.descriptor(), spare));
+  EXPECT_FALSE(readable(second.descriptor()));
+  // An earlier watch's event that lands after the drain is not this one's.
+  ASSERT_GE(inotify_add_watch(second.descriptor(), earlier.path, IN_CLOSE_WRITE), 0);
+  earlier.writeAndClose();
+  EXPECT_TRUE(readable(second.descriptor()));
+  EXPECT_EQ(second.takeEvents(), 0u);
+  EXPECT_FALSE(readable(second.descriptor()));
+  current.writeAndClose();
+  EXPECT_EQ(second.takeEvents() & IN_CLOSE_WRITE, static_cast<std::uint32_t>(IN_CLOSE_WRITE));
+  close(spare);
+}
+
+// Forked with the spare, a child holds its parent's instance: had it used
+// it, its watch's event would wait in the parent's queue.
+TEST(ReleaseWatch, AForkedChildLeavesItsParentsSpareAlone) {
+  const ScratchFile childs;
+  const ScratchFile parents;
+  {
+    ReleaseWatch parked;
+    ASSERT_TRUE(parked.watch(parents.path, IN_CLOSE_WRITE));
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReleaseWatch watch;
+    if (!watch.watch(childs.path, IN_CLOSE_WRITE)) _exit(1);
+    childs.writeAndClose();
+    _exit(readable(watch.descriptor()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  ReleaseWatch taken;
+  ASSERT_TRUE(taken.watch(parents.path, IN_CLOSE_WRITE));
+  EXPECT_FALSE(readable(taken.descriptor()));
 }
 
 }  // namespace

@@ -83,13 +83,12 @@ for (const version of LINES) {
     assert.equal(load.stdout, 'attach,detach,readProcessMemory', `exit ${load.status}\n${load.stderr}`);
 
     // Every node.exe of the run, the hosts and the ones the files start,
-    // loads the add-ons of this line's build (test/fixtures/windows-addons.js).
-    const preload = windows.toWindows(path.join(windows.root, 'test', 'fixtures', 'windows-addons.js'));
+    // loads the add-ons of this line's build (test/fixtures/addons.js).
+    const preload = windows.toWindows(path.join(windows.root, 'test', 'fixtures', 'addons.js'));
     const suite = windows.runUnderWine(prefix,
       [host, '--test', '--test-concurrency=1', '--test-reporter=tap', ...files.map(windows.toWindows)],
       { name: `node-${version}-suite`, timeoutMs: 1200000, env: {
-        QUELLOR_ADDON: windows.toWindows(addon),
-        QUELLOR_WINDOWS_ADDONS: windows.toWindows(path.dirname(addon)),
+        QUELLOR_TEST_ADDONS: windows.toWindows(path.dirname(addon)),
         NODE_OPTIONS: `--require ${preload}`,
       } });
     const output = `${suite.stdout}${suite.stderr}\n(in ${suite.stdoutPath} and ${suite.stderrPath})`;

@@ -125,17 +125,18 @@ class Standin {
 
 // A search result's handle, closed when it goes out of scope.
 struct Found {
-  explicit Found(std::int64_t result) : result(result) {}
+  explicit Found(const EmulatorSearch& search) : outcome(search.outcome), result(search.process) {}
   ~Found() {
-    if (result > 0) platform::closeProcess(result);
+    if (result != platform::kNullProcess) platform::closeProcess(result);
   }
   Found(const Found&) = delete;
   Found& operator=(const Found&) = delete;
   DWORD pid() const {
-    if (result <= 0) return 0;
+    if (result == platform::kNullProcess) return 0;
     return GetProcessId(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(result)));
   }
-  const std::int64_t result;
+  const SearchOutcome outcome;
+  const platform::ProcessHandle result;
 };
 
 // Reads as the add-on does: at the guest memory base plus the offset.
@@ -200,7 +201,7 @@ void checkLayouts(const std::string& standin) {
     Found found(findEmulatorProcess());
     check(found.pid() == running.pid() && running.pid() != 0,
           name + ": the process search finds the stand-in");
-    if (found.result <= 0) continue;
+    if (found.result == platform::kNullProcess) continue;
     const std::int64_t base = findGuestMemory(found.result);
     check(base == c.base, name + ": the guest memory base");
     if (base < 0) continue;
@@ -436,7 +437,7 @@ void checkManyProcesses(const std::string& standin) {
   Found found(findEmulatorProcess());
   check(found.pid() == running.pid() && running.pid() != 0,
         "the stand-in listed after " + std::to_string(position) + " processes is found");
-  if (found.result <= 0) return;
+  if (found.result == platform::kNullProcess) return;
   const std::int64_t base = findGuestMemory(found.result);
   check(base == kViewBase, "its guest memory is found among many processes");
   platform::ErrorCode error = 0;
@@ -484,7 +485,8 @@ int main(int argc, char** argv) {
   }
   {
     Found none(findEmulatorProcess());
-    check(none.result == kNoEmulator, "with no stand-in running, no emulator is found");
+    check(none.outcome == SearchOutcome::kNoEmulator && none.result == platform::kNullProcess,
+          "with no stand-in running, no emulator is found");
   }
   checkLayouts(argv[1]);
   checkFailedReads(argv[1]);

@@ -4,7 +4,7 @@
 // named by QUELLOR_YAMA_SPAWNER.
 const net = require('node:net');
 const readline = require('node:readline');
-const { standinPath } = require('../../tools/processes');
+const { standinPath } = require('../support/processes');
 
 const socketPath = process.env.QUELLOR_YAMA_SPAWNER;
 const open = new Set();

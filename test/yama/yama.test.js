@@ -13,9 +13,9 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS } = require('../../lib/guest');
-const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('../../tools/dol');
-const { findEmulator } = require('../../tools/dolphin');
-const { COUNTER_OFFSET, PATTERN_START, VIEW_BASE, patternBytes, root, withHost } = require('../../tools/processes');
+const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('../support/dol');
+const { findEmulator } = require('../support/dolphin');
+const { COUNTER_OFFSET, PATTERN_START, VIEW_BASE, patternBytes, root, withHost } = require('../support/processes');
 const { socketPath, startElsewhere, startStandinElsewhere } = require('./elsewhere');
 
 const scope = process.env.QUELLOR_YAMA_SCOPE;
@@ -194,7 +194,7 @@ test('the stand-in, started elsewhere, is read through both entries', { skip }, 
   }
 });
 
-// The program the emulator runs (tools/dol.js): words it stores near the
+// The program the emulator runs (test/support/dol.js): words it stores near the
 // start, in the middle and at the end of the 32 MiB, and its counter.
 const MARKERS = [[0x10000, 0x51E11001], [0x1000000, 0x51E11002], [0x1FFFFFC, 0x51E11003]];
 const PROGRAM_COUNTER_OFFSET = 0x10100;

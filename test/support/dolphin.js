@@ -2,7 +2,7 @@
 // The real emulator, Debian's dolphin-emu, started as a user starts it
 // from a shell: dolphin-emu-nogui headless, with the Null video backend and
 // no audio output, a fresh user folder, running a DOL of ours
-// (tools/dol.js). The user folder and the DOL are removed when it stops.
+// (dol.js). The user folder and the DOL are removed when it stops.
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
 const { GUEST_SIZE } = require('../lib/guest');
-const { withHost, withStandin } = require('../tools/processes');
+const { withHost, withStandin } = require('./support/processes');
 
 // The stand-in answers "checksum" with a hash of its guest memory.
 const checksum = (standin) => standin.ask('checksum');

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { root } = require('../tools/processes');
+const { root } = require('./support/processes');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-prebuilds-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

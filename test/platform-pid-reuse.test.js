@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
-const { startStandin, withHost } = require('../tools/processes');
+const { startStandin, withHost } = require('./support/processes');
 const { readGameCode, readMemory } = require('./fixtures/scenarios');
 
 const lastPid = '/proc/sys/kernel/ns_last_pid';

@@ -3,7 +3,7 @@
 // attach and detach with a stand-in emulator running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { READ_ERRORS, patternBytes, startStandin, withHost, withStandin } = require('../tools/processes');
+const { READ_ERRORS, patternBytes, startStandin, withHost, withStandin } = require('./support/processes');
 const { openDescriptors, readGameCode } = require('./fixtures/scenarios');
 
 const codeOf = (host) => host.run(readGameCode);

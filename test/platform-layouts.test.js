@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { GUEST_SIZE } = require('../lib/guest');
-const { READ_ERRORS, patternBytes, withHost, withStandin } = require('../tools/processes');
+const { READ_ERRORS, patternBytes, withHost, withStandin } = require('./support/processes');
 const { openDescriptors, readMemory } = require('./fixtures/scenarios');
 
 const found = [

@@ -11,7 +11,7 @@ const skip = process.getuid() !== 0 && 'needs root, to start a PID namespace of 
 test('stopped idle processes leave no zombies, with node as PID 1', { skip }, () => {
   const script = `
     const fs = require('node:fs');
-    const { startIdleProcesses } = require(${JSON.stringify(path.join(__dirname, '..', 'tools', 'processes'))});
+    const { startIdleProcesses } = require(${JSON.stringify(path.join(__dirname, 'support', 'processes'))});
     const state = (pid) => {
       try {
         const stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8');

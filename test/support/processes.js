@@ -8,9 +8,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { processIds, runningEmulators } = require('../lib/emulators');
+const { processIds, runningEmulators } = require('../../lib/emulators');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 // On Windows (the tests run there under Wine), the stand-in that
 // test/windows/toolchain.js builds with mingw-w64.
 const standinPath = process.platform === 'win32'

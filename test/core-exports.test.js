@@ -2,7 +2,7 @@
 // Runs on Windows too, in node.exe under Wine (test/windows/node.test.js).
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { withHost } = require('../tools/processes');
+const { withHost } = require('./support/processes');
 
 test('the add-on exports attach, detach and readProcessMemory, in that order', () =>
   withHost(async (host) => {

@@ -3,7 +3,7 @@
 // past, never taken as the emulator having exited.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { withHost, withStandin } = require('../tools/processes');
+const { withHost, withStandin } = require('./support/processes');
 
 // The CPU profiler signals the script thread every 50 µs, mostly while it
 // is inside the add-on.
@@ -33,10 +33,9 @@ test('under the CPU profiler\'s signals every read and every search succeeds', {
     }
     session.post('Profiler.stop');
     session.disconnect();
-    // A search that attaches maps the emulator's memory object, and letting
-    // the last one go waits out the kernel's teardown of its release watch
-    // (about 13 ms): tens of searches a second, each many interrupted calls.
-    return { failures: [...new Set(failures)], failed: failures.length, ran: reads > 1000 && searches > 20 };
+    // Thousands of searches a second here, each many interrupted calls: a
+    // hundred show the loop ran.
+    return { failures: [...new Set(failures)], failed: failures.length, ran: reads > 1000 && searches > 100 };
   }, 1000);
   assert.deepEqual(tally, { failures: [], failed: 0, ran: true });
 })));

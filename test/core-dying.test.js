@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { COUNTER_OFFSET, READ_ERRORS, startStandin, withHost } = require('../tools/processes');
+const { COUNTER_OFFSET, READ_ERRORS, startStandin, withHost } = require('./support/processes');
 const { readGameCode } = require('./fixtures/scenarios');
 
 // Reads 4 KiB at moving offsets in one tight loop, checking every byte that

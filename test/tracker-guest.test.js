@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
 const guest = require('../lib/guest');
-const { root, startHost, withStandin } = require('../tools/processes');
+const { root, startHost, withStandin } = require('./support/processes');
 const { fakeTracker } = require('./fixtures/fake-tracker');
 
 const { GUEST_SIZE, guestType, toOffset } = guest;

@@ -7,7 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const tsc = path.resolve(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
+const tsc = path.resolve(__dirname, '..', '..', 'node_modules', 'typescript', 'bin', 'tsc');
 // Without TypeScript the typings' tests skip, except under CI, where they
 // fail.
 const skipTypes = !fs.existsSync(tsc) && !process.env.CI && 'TypeScript is not installed: run npm install';
@@ -18,7 +18,7 @@ const NODENEXT = ['--module', 'nodenext', '--moduleResolution', 'nodenext'];
 
 // Fails with tsc's messages unless `files` (paths) compile, in `cwd` and
 // with the further `options`.
-function typecheck(files, { cwd = path.resolve(__dirname, '..'), options = [] } = {}) {
+function typecheck(files, { cwd = path.resolve(__dirname, '..', '..'), options = [] } = {}) {
   assert.ok(fs.existsSync(tsc), `TypeScript is not installed (${tsc}): run npm ci`);
   const result = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', ...options, ...files], { cwd, encoding: 'utf8' });
   assert.equal(result.status, 0, `${files.map((file) => path.basename(file)).join(', ')}: ${result.stdout}${result.stderr}`);

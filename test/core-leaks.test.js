@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { GUEST_SIZE } = require('../lib/guest');
-const { skipIfEmulatorRunning, withHost, withStandin } = require('../tools/processes');
+const { skipIfEmulatorRunning, withHost, withStandin } = require('./support/processes');
 const { openDescriptors } = require('./fixtures/scenarios');
 
 // Under Wine a search costs about 15 ms (each system call a round trip to

@@ -9,7 +9,7 @@ const { execFile } = require('node:child_process');
 const { test } = require('node:test');
 const { readWatchFile } = require('../lib/guest');
 const { formatWatchList, parseWatchList } = require('../lib/watchfile');
-const { root, skipIfEmulatorRunning, withStandin } = require('../tools/processes');
+const { root, skipIfEmulatorRunning, withStandin } = require('./support/processes');
 
 test('a watch list reads back as the fields it was written from, and a file that is not one says where it is wrong', () => {
   const fields = {

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { isEmulatorPath, mapsHoldGuestMemory } = require('../lib/emulators');
-const { root } = require('../tools/processes');
+const { root } = require('./support/processes');
 
 const haveGoogleTest = fs.existsSync('/usr/include/gtest/gtest.h');
 const skip = !haveGoogleTest && !process.env.CI
@@ -33,7 +33,7 @@ test('the Linux maps parser over recorded lines', { skip }, () =>
   buildAndRun('maps_test', ['test/native/maps_test.cc']));
 
 test("the guest memory view's maps line matched to its object's descriptor", { skip }, () =>
-  buildAndRun('object_mapping_test', ['test/native/object_mapping_test.cc']));
+  buildAndRun('object_mapping_test', ['test/native/object_mapping_test.cc', 'src/platform/object_mapping_linux.cc']));
 
 test("lib/emulators.js names the emulator as the search does, over the search's table of paths", () => {
   const lines = fs.readFileSync(path.join(__dirname, 'native', 'emulator-paths.txt'), 'utf8').split('\n')

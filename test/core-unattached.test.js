@@ -3,7 +3,7 @@
 // The attachment with no emulator running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { READ_ERRORS, skipIfEmulatorRunning, withHost } = require('../tools/processes');
+const { READ_ERRORS, skipIfEmulatorRunning, withHost } = require('./support/processes');
 const { readMemory } = require('./fixtures/scenarios');
 
 const skip = skipIfEmulatorRunning();

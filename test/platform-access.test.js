@@ -6,25 +6,23 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { root, startHost, withStandin } = require('../tools/processes');
+const { startHost, withStandin } = require('./support/processes');
+const { addonFile } = require('./fixtures/addons');
 
 const isRoot = process.getuid?.() === 0;
 const skip = !isRoot && 'needs root, to run a stand-in as root and a host as nobody';
 
-// The host, the add-on and its loader, copied where nobody can read them.
+// The host and the add-on under test, copied where nobody can read them.
 let hostDir;
 function unprivilegedHost() {
   hostDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-access-'));
   fs.chmodSync(hostDir, 0o755);
-  const addon = process.env.QUELLOR_ADDON || path.join(root, 'build', 'Release', 'quellor.node');
-  for (const file of ['host.js', 'addon.js']) {
-    fs.copyFileSync(path.join(__dirname, 'fixtures', file), path.join(hostDir, file));
-  }
-  fs.copyFileSync(addon, path.join(hostDir, 'quellor.node'));
+  fs.copyFileSync(path.join(__dirname, 'fixtures', 'host.js'), path.join(hostDir, 'host.js'));
+  fs.writeFileSync(path.join(hostDir, 'addon.js'), "module.exports = require('./quellor.node');\n");
+  fs.copyFileSync(addonFile('quellor'), path.join(hostDir, 'quellor.node'));
   for (const file of fs.readdirSync(hostDir)) fs.chmodSync(path.join(hostDir, file), 0o755);
   return startHost({
     script: path.join(hostDir, 'host.js'),
-    env: { QUELLOR_ADDON: path.join(hostDir, 'quellor.node') },
     prefix: ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--'],
   });
 }

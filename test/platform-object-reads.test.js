@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
-const { READ_ERRORS, patternBytes, root, startStandin, withHost, withStandin } = require('../tools/processes');
+const { READ_ERRORS, patternBytes, root, startStandin, withHost, withStandin } = require('./support/processes');
 
 const skip = process.platform !== 'linux' && 'the object is mapped on Linux only';
 const { badAddress, exited } = READ_ERRORS;

@@ -3,7 +3,7 @@
 // Hostile arguments, in every attachment state, with and without an emulator.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { ENDS_UNREADABLE_LAYOUT, skipIfEmulatorRunning, withHost, withStandin } = require('../tools/processes');
+const { ENDS_UNREADABLE_LAYOUT, skipIfEmulatorRunning, withHost, withStandin } = require('./support/processes');
 
 const CALLS = 100000;
 

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { after, test } = require('node:test');
 const {
   childrenOf, exited, processIds, standinPath, startIdleProcesses, startStandin, track, waitFor, withHost, withStandin,
-} = require('../tools/processes');
+} = require('./support/processes');
 
 // The Windows search (the order of the list, paths that can't be read, long
 // paths, more than 1024 processes) is checked under Wine by

@@ -9,7 +9,7 @@
 //   0x90  7 text sizes                    0xAC  11 data sizes
 //   0xD8  BSS address   0xDC  BSS size    0xE0  entry point
 // An unused section has offset, address and size 0.
-const { MIRRORS } = require('../lib/guest');
+const { MIRRORS } = require('../../lib/guest');
 
 const HEADER_BYTES = 0x100;
 

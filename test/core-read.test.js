@@ -7,7 +7,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { GUEST_SIZE } = require('../lib/guest');
 const {
   COUNTER_OFFSET, ENDS_UNREADABLE_LAYOUT, PATTERN_START, READ_ERRORS, patternBytes, startHost, startStandin,
-} = require('../tools/processes');
+} = require('./support/processes');
 const { readMemory } = require('./fixtures/scenarios');
 
 const gameCode = Buffer.from('GQLE01').toString('hex');

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
-const { READ_ERRORS, exited, hostEnvironment, startLineProcess, withStandin } = require('../tools/processes');
+const { READ_ERRORS, exited, hostEnvironment, startLineProcess, withStandin } = require('./support/processes');
 
 // A host that hangs is killed after this long: far beyond the slowest run
 // seen, about 50 s in node.exe under Wine, whose server makes every read of

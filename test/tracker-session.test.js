@@ -10,7 +10,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const {
   exited, root, skipIfEmulatorRunning, startLineProcess, startStandin, startStandinsListedInOrder,
-} = require('../tools/processes');
+} = require('./support/processes');
 
 // A script that starts a session with these options and prints each event;
 // once its input closes, it closes the session and so should end by itself.
