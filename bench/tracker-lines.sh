@@ -4,7 +4,8 @@
 # each run in a PID namespace of its own, so that no other emulator or
 # stand-in on the machine is found (unshare --pid needs root).
 # Usage: bench/tracker-lines.sh [VERSION|MAJOR...]  (default: every line of
-# scripts/node-lines)
+# scripts/node-lines). build/ is left built for the last line: `npm run
+# build` makes it the machine's again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
