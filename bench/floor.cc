@@ -5,17 +5,23 @@
 // poll of a pidfd), maps (one whole read of /proc/PID/maps) or scatter (one
 // process_vm_readv of SIZE ranges of 4 bytes, ADDRESS + i * 0x10000 for
 // i < SIZE, into one buffer kept for every call, as a prepared batch keeps
-// its own), or memcpy (a copy of SIZE bytes between two buffers kept for
-// every call, ADDRESS unused), and is answered with the nanoseconds that
-// COUNT operations took. Each other read goes into a buffer allocated for
-// it.
+// its own), memcpy (a copy of SIZE bytes between two buffers kept for every
+// call, ADDRESS unused), fresh (a copy of SIZE bytes from a kept buffer into
+// one malloc'd for it, as a result's memory is, whose pages fault and are
+// zeroed by the kernel as the copy first writes them) or freshhuge (the
+// same, the fresh buffer advised into huge pages and each one populated just
+// before it is copied), and is answered with the nanoseconds that COUNT
+// operations took. Each other read goes into a buffer allocated for it.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,14 +70,52 @@ bool readScattered(pid_t pid, std::uint64_t address, std::size_t ranges) {
   return ok;
 }
 
+// The source of the copies: size bytes, written once.
+const char* keptSource(std::size_t size) {
+  static std::string from;
+  if (from.size() != size) from.assign(size, 'q');
+  return from.data();
+}
+
 bool copyOnce(std::size_t size) {
-  static std::string from, to;
-  if (from.size() != size) {
-    from.assign(size, 'q');
-    to.assign(size, '\0');
-  }
-  std::memcpy(&to[0], from.data(), size);
+  static std::string to;
+  const char* from = keptSource(size);
+  if (to.size() != size) to.assign(size, '\0');
+  std::memcpy(&to[0], from, size);
   sink = to[size - 1];
+  return true;
+}
+
+constexpr std::uintptr_t kHugePageBytes = 2 << 20;
+constexpr std::uintptr_t kPageBytes = 4096;
+
+// [from, to) with its ends rounded inward to multiples of unitBytes, advised.
+void adviseInside(std::uintptr_t from, std::uintptr_t to, std::uintptr_t unitBytes, int advice) {
+  const std::uintptr_t start = (from + unitBytes - 1) & ~(unitBytes - 1);
+  const std::uintptr_t end = to & ~(unitBytes - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, advice);
+}
+
+bool copyFresh(std::size_t size, bool huge) {
+  if (size == 0) return false;
+  const char* from = keptSource(size);
+  char* to = static_cast<char*>(std::malloc(size));
+  if (to == nullptr) return false;
+  if (!huge) {
+    std::memcpy(to, from, size);
+  } else {
+    const auto at = reinterpret_cast<std::uintptr_t>(to);
+    adviseInside(at, at + size, kHugePageBytes, MADV_HUGEPAGE);
+    for (std::size_t done = 0; done < size;) {
+      const std::uintptr_t next = ((at + done) & ~(kHugePageBytes - 1)) + kHugePageBytes;
+      const std::size_t part = std::min<std::size_t>(size - done, next - (at + done));
+      adviseInside(at + done, at + done + part, kPageBytes, MADV_POPULATE_WRITE);
+      std::memcpy(to + done, from + done, part);
+      done += part;
+    }
+  }
+  sink = to[size - 1];
+  std::free(to);
   return true;
 }
 
@@ -120,6 +164,10 @@ int main(int argc, char** argv) {
         ok = readScattered(pid, address, size);
       } else if (std::strcmp(op, "memcpy") == 0) {
         ok = copyOnce(size);
+      } else if (std::strcmp(op, "fresh") == 0) {
+        ok = copyFresh(size, false);
+      } else if (std::strcmp(op, "freshhuge") == 0) {
+        ok = copyFresh(size, true);
       } else if (std::strcmp(op, "poll") == 0) {
         ok = pollOnce(pidfd);
       } else {

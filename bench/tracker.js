@@ -1,7 +1,8 @@
 'use strict';
 // quellor/tracker's and readProcessMemory's reads against the floor in C
 // (bench/floor.cc) and pure Node, side by side in one run, contenders
-// interleaved round by round; prints medians and ratios. Twice: with reads
+// interleaved round by round; prints medians, then the ratios, each target's
+// on a line of its own with whether it is met. Twice: with reads
 // through the emulator's object, mapped (a stand-in that keeps its
 // descriptor, as the emulator does), and by system call (one that closes
 // it). A benchmark, not a test: it asserts nothing. Linux only.
@@ -22,7 +23,6 @@ const STRIDE_BYTES = 0x10000;
 const VALUE_BYTES = 4;
 
 const show = (ns) => (ns >= 1e6 ? `${(ns / 1e6).toFixed(2)} ms` : `${(ns / 1e3).toFixed(2)} µs`);
-const ratio = (a, b) => (a / b).toFixed(2);
 
 async function measure(quellor, tracker, label, options) {
   const standin = await startStandin(options);
@@ -41,8 +41,11 @@ async function measure(quellor, tracker, label, options) {
     // address space: the floor reads the same bytes.
     const viewBase = VIEW_BASE + 0x8000000;
 
+    // Each contender's sample lasts tens of milliseconds, the batch's as long
+    // as the floor's: a loop of a few milliseconds run just after this
+    // process has waited for the floor measures up to half as slow again.
     const scattered = await race({
-      'tracker: one batch.read()': () => timeLoop(2000, () => batch.read()),
+      'tracker: one batch.read()': () => timeLoop(20000, () => batch.read()),
       [`readProcessMemory: ${VALUES} calls`]: () => timeLoop(200, () => {
         for (const offset of offsets) quellor.readProcessMemory(offset, VALUE_BYTES);
       }),
@@ -65,12 +68,18 @@ async function measure(quellor, tracker, label, options) {
     fs.closeSync(mem);
     for (const [name, ns] of Object.entries(small)) console.log(`${label}: 16 bytes: ${name}: ${show(ns)}`);
 
+    const kept = new Uint8Array(GUEST_SIZE).fill(1);
     const large = await race({
       readProcessMemory: () => timeLoop(3, () => quellor.readProcessMemory(0, GUEST_SIZE)),
       'new ArrayBuffer(32 MiB)': () => timeLoop(3, () => new ArrayBuffer(GUEST_SIZE)),
-      // Its pages written once: what a fresh buffer's first write costs.
-      'new ArrayBuffer(32 MiB), filled': () => timeLoop(3, () => new Uint8Array(new ArrayBuffer(GUEST_SIZE)).fill(1)),
-      'floor: memcpy': () => floor('memcpy', 0, GUEST_SIZE, 3),
+      // A copy into a fresh buffer, whose pages fault (and the kernel zeroes
+      // them) as it first writes them, as a result's do; set() between two
+      // Uint8Arrays is a memmove.
+      'new ArrayBuffer(32 MiB), set() from a kept one': () => timeLoop(3, () =>
+        new Uint8Array(new ArrayBuffer(GUEST_SIZE)).set(kept)),
+      'floor: memcpy between kept buffers': () => floor('memcpy', 0, GUEST_SIZE, 3),
+      'floor: memcpy into a fresh malloc': () => floor('fresh', 0, GUEST_SIZE, 3),
+      'floor: memcpy into a fresh malloc, huge pages populated as it goes': () => floor('freshhuge', 0, GUEST_SIZE, 3),
       'floor: process_vm_readv': () => floor('vm', viewBase, GUEST_SIZE, 3),
     });
     for (const [name, ns] of Object.entries(large)) console.log(`${label}: 32 MiB: ${name}: ${show(ns)}`);
@@ -80,40 +89,73 @@ async function measure(quellor, tracker, label, options) {
   }
 }
 
+// One line per figure: what is compared, the ratio, and the target where the
+// issue sets one (met or missed).
+function printTable(title, rows) {
+  console.log(title);
+  const width = Math.max(...rows.map(([what]) => what.length));
+  for (const [what, value, target] of rows) {
+    let verdict = '';
+    if (target) {
+      const [sense, bound] = target;
+      const met = sense === '≥' ? value >= bound : value <= bound;
+      verdict = `  target ${sense} ${bound}: ${met ? 'met' : 'MISSED'}`;
+    }
+    console.log(`  ${what.padEnd(width)}  ${value.toFixed(2).padStart(6)}${verdict}`);
+  }
+}
+
+// The ratios of the mapped reads, each with its target where the issue sets
+// one. Both readings of the 32 MiB target are given: the copy into a fresh
+// buffer pays its pages' faults, the one between kept buffers does not.
+function mappedRatios({ scattered, small, large }) {
+  const batch = scattered['tracker: one batch.read()'];
+  const poll = small['floor: one poll of a pidfd'];
+  const newSmall = small['new ArrayBuffer(16)'];
+  const big = large.readProcessMemory;
+  const newBig = large['new ArrayBuffer(32 MiB)'];
+  return [
+    [`batch of ${VALUES}: times faster than one process_vm_readv of the ${VALUES}`,
+      scattered[`floor: one process_vm_readv, ${VALUES} iovecs`] / batch, ['≥', 10]],
+    [`batch of ${VALUES}: times faster than ${VALUES} readProcessMemory`,
+      scattered[`readProcessMemory: ${VALUES} calls`] / batch, ['≥', 10]],
+    ['16-byte readInto / one pidfd poll', small['tracker: readInto'] / poll, ['≤', 1.5]],
+    ['16-byte readProcessMemory / (poll + new ArrayBuffer(16))', small.readProcessMemory / (poll + newSmall),
+      ['≤', 1.3]],
+    ['32 MiB readProcessMemory / (new ArrayBuffer + memcpy between kept buffers)',
+      big / (newBig + large['floor: memcpy between kept buffers']), ['≤', 1.2]],
+    ['32 MiB readProcessMemory / new ArrayBuffer with set() from a kept one',
+      big / large['new ArrayBuffer(32 MiB), set() from a kept one'], ['≤', 1.2]],
+    ['32 MiB readProcessMemory / (new ArrayBuffer + memcpy into a fresh malloc)',
+      big / (newBig + large['floor: memcpy into a fresh malloc'])],
+    ['32 MiB readProcessMemory / (new ArrayBuffer + the same, huge pages populated)',
+      big / (newBig + large['floor: memcpy into a fresh malloc, huge pages populated as it goes'])],
+    ['32 MiB readProcessMemory / one process_vm_readv', big / large['floor: process_vm_readv']],
+  ];
+}
+
+// The fallback's ratios to the system calls it makes, to compare with its
+// figures before the mapping.
+function fallbackRatios({ scattered, small, large }) {
+  return [
+    [`batch of ${VALUES} / one process_vm_readv of the ${VALUES}`,
+      scattered['tracker: one batch.read()'] / scattered[`floor: one process_vm_readv, ${VALUES} iovecs`]],
+    ['16-byte readInto / one process_vm_readv', small['tracker: readInto'] / small['floor: process_vm_readv']],
+    ['16-byte readProcessMemory / (poll + new ArrayBuffer(16) + process_vm_readv)',
+      small.readProcessMemory / (small['floor: one poll of a pidfd'] + small['new ArrayBuffer(16)']
+        + small['floor: process_vm_readv'])],
+    ['32 MiB readProcessMemory / one process_vm_readv', large.readProcessMemory / large['floor: process_vm_readv']],
+  ];
+}
+
 async function main() {
   buildWithFloor();
   const quellor = require(path.join(release, 'quellor.node'));
   const tracker = require('../lib/tracker');
   const mapped = await measure(quellor, tracker, 'mapped', { layout: 'object' });
   const calls = await measure(quellor, tracker, 'system calls', { layout: 'object', closeObject: true });
-
-  const lines = [`summary (Node.js ${process.version}):`];
-  for (const [label, { scattered, small, large }] of [['mapped', mapped], ['system calls', calls]]) {
-    const batchNs = scattered['tracker: one batch.read()'];
-    lines.push([
-      `${label}: a batch of ${VALUES}`,
-      `${ratio(scattered[`floor: one process_vm_readv, ${VALUES} iovecs`], batchNs)}× faster than one process_vm_readv`,
-      `of the ${VALUES} (target ≥ 10 mapped),`,
-      `${ratio(scattered[`readProcessMemory: ${VALUES} calls`], batchNs)}× faster than ${VALUES} readProcessMemory`,
-      '(target ≥ 10 mapped);',
-      `16-byte readInto ${ratio(small['tracker: readInto'], small['floor: one poll of a pidfd'])}× a poll`,
-      '(target ≤ 1.5 mapped),',
-      `${ratio(small['tracker: readInto'], small['floor: process_vm_readv'])}× a process_vm_readv,`,
-      `${ratio(small['node: fs.readSync of /proc/PID/mem into a pooled Buffer'], small['tracker: readInto'])}×`,
-      'faster than fs.readSync into a pooled Buffer;',
-      `16-byte readProcessMemory ${ratio(small.readProcessMemory,
-        small['floor: one poll of a pidfd'] + small['new ArrayBuffer(16)'])}× a poll and new ArrayBuffer(16)`,
-      '(target ≤ 1.3 mapped),',
-      `${ratio(small.readProcessMemory, small['floor: one poll of a pidfd'] + small['new ArrayBuffer(16)']
-        + small['floor: process_vm_readv'])}× those and a process_vm_readv;`,
-      `32 MiB readProcessMemory ${ratio(large.readProcessMemory,
-        large['new ArrayBuffer(32 MiB)'] + large['floor: memcpy'])}× a new ArrayBuffer and a memcpy`,
-      '(target ≤ 1.2 mapped),',
-      `${ratio(large.readProcessMemory, large['new ArrayBuffer(32 MiB), filled'])}× a new ArrayBuffer filled,`,
-      `${ratio(large.readProcessMemory, large['floor: process_vm_readv'])}× one process_vm_readv`,
-    ].join(' '));
-  }
-  console.log(lines.join('\n  '));
+  printTable(`summary (Node.js ${process.version}), reads mapped: ratios and targets`, mappedRatios(mapped));
+  printTable('reads by system call (the fallback): ratios to the system calls', fallbackRatios(calls));
 }
 
 main().then(() => process.exit(0), (error) => {

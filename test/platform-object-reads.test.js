@@ -57,6 +57,30 @@ test('reads copy from the mapped object: the right bytes, live, through both ent
     assert.match((await standin.ask('checksum')), /^checksum=/);
   })));
 
+// A large read copies huge page by huge page of its destination: every byte
+// must be there, whatever the alignment of its ends, through both entries.
+test('a large read through the mapping copies every byte, whatever its ends', { skip }, () =>
+  withStandin({ layout: 'object' }, () => withHost(async (host) => {
+    assert.equal((await host.run(attach)).value.reads.way, 'mapped');
+    assert.equal((await host.run((q) => q.attach())).value, false);
+    // The first byte of either result that is not the pattern's, or null.
+    const firstWrong = (q, offset, size, targetOffset) => {
+      const { tracker } = require('./tracker');
+      const into = new Uint8Array(targetOffset + size);
+      tracker.readInto(0x80000000 + offset, into, targetOffset, size);
+      const results = [new Uint8Array(q.readProcessMemory(offset, size)), into.subarray(targetOffset)];
+      for (const [which, bytes] of results.entries()) {
+        if (bytes.length !== size) return [which, 'length', bytes.length];
+        for (let i = 0; i < size; i++) {
+          const at = offset + i;
+          if (bytes[i] !== (((at - (at % 4)) >>> (8 * (3 - (at % 4)))) & 0xff)) return [which, at];
+        }
+      }
+      return null;
+    };
+    assert.deepEqual(await host.run(firstWrong, 0x41, (5 << 20) + 3, 7), { value: null });
+  })));
+
 for (const memfd of [false, true]) {
   test(`an object let go for a new one is never read again, nor what took its place${memfd ? ' (a memfd)' : ''}`,
     { skip }, () => withStandin({ layout: 'object-wii', memfd }, (standin) => withHost(async (host) => {

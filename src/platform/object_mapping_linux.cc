@@ -411,24 +411,33 @@ const Window* ObjectMapping::windowHolding(std::uint64_t address,
 
 bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* destination,
                          std::size_t byteCount) const {
-  if (byteCount >= kPopulateFromBytes) {
-    // A large destination is mostly fresh memory (a new buffer), whose
-    // first write faults once a page: in huge pages, populated in one call,
-    // the copy costs a third of that. Hints only: where the kernel takes
-    // neither, the copy runs as it would have.
-    const auto from = reinterpret_cast<std::uintptr_t>(destination);
-    const auto to = from + byteCount;
-    const std::uintptr_t hugeStart = (from + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    const std::uintptr_t hugeEnd = to & ~(kHugePageBytes - 1);
-    if (hugeEnd > hugeStart) {
-      madvise(reinterpret_cast<void*>(hugeStart), hugeEnd - hugeStart, MADV_HUGEPAGE);
-    }
-    const std::uintptr_t start = (from + pageBytes - 1) & ~(pageBytes - 1);
-    const std::uintptr_t end = to & ~(pageBytes - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  const unsigned char* source = window.local + (address - window.remoteBase);
+  if (byteCount < kPopulateFromBytes) {
+    if (byteCount != 0) std::memcpy(destination, source, byteCount);
+    return stood(window);
   }
-  if (byteCount != 0) {
-    std::memcpy(destination, window.local + (address - window.remoteBase), byteCount);
+  // A large destination is mostly fresh memory (a new buffer), whose first
+  // write faults once a page: advised into huge pages, and each huge page
+  // populated in one call just before it is copied, while the kernel's
+  // zeroing of it is still in cache, the copy costs a quarter of that. Hints
+  // only: where the kernel takes neither, the copy runs as it would have.
+  auto* const to = static_cast<unsigned char*>(destination);
+  const auto toAddress = reinterpret_cast<std::uintptr_t>(to);
+  const std::uintptr_t hugeStart = (toAddress + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t hugeEnd = (toAddress + byteCount) & ~(kHugePageBytes - 1);
+  if (hugeEnd > hugeStart) {
+    madvise(reinterpret_cast<void*>(hugeStart), hugeEnd - hugeStart, MADV_HUGEPAGE);
+  }
+  for (std::size_t done = 0; done < byteCount;) {
+    const std::uintptr_t at = toAddress + done;
+    const std::size_t part =
+        std::min(byteCount - done, static_cast<std::size_t>(
+                                       (at & ~(kHugePageBytes - 1)) + kHugePageBytes - at));
+    const std::uintptr_t start = (at + pageBytes - 1) & ~(pageBytes - 1);
+    const std::uintptr_t end = (at + part) & ~(pageBytes - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    std::memcpy(to + done, source + done, part);
+    done += part;
   }
   return stood(window);
 }
