@@ -95,9 +95,10 @@ async function waitFor(condition, timeoutMs = 5000) {
   }
 }
 
-// Lines from a stream, one promise each; once the stream has closed, each
-// promise for a line that never came is rejected.
-function lineReader(stream) {
+// Lines from a stream, one promise each; once the stream has closed (or
+// failed), each promise for a line that never came is rejected. writer
+// names what writes them, for that error.
+function lineReader(stream, writer = 'the process') {
   const queue = [];
   const waiting = [];
   let closed = false;
@@ -105,11 +106,12 @@ function lineReader(stream) {
   lines.on('line', (line) => (waiting.length ? waiting.shift().resolve(line) : queue.push(line)));
   lines.on('close', () => {
     closed = true;
-    waiting.splice(0).forEach((w) => w.reject(new Error('the process closed its output')));
+    waiting.splice(0).forEach((w) => w.reject(new Error(`${writer} closed its output`)));
   });
+  stream.on('error', (error) => waiting.splice(0).forEach((w) => w.reject(error)));
   return () => {
     if (queue.length) return Promise.resolve(queue.shift());
-    if (closed) return Promise.reject(new Error('the process closed its output'));
+    if (closed) return Promise.reject(new Error(`${writer} closed its output`));
     return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
   };
 }
@@ -319,6 +321,7 @@ module.exports = {
   exited,
   guestByte,
   hostEnvironment,
+  lineReader,
   patternBytes,
   processIds,
   root,

@@ -3,8 +3,7 @@
 // not as descendants of this process, spoken to in lines over its socket,
 // named by QUELLOR_YAMA_SPAWNER.
 const net = require('node:net');
-const readline = require('node:readline');
-const { standinPath } = require('../support/processes');
+const { lineReader, standinPath } = require('../support/processes');
 
 const socketPath = process.env.QUELLOR_YAMA_SPAWNER;
 const open = new Set();
@@ -17,21 +16,7 @@ async function startElsewhere(command, args = [], { stopSignal } = {}) {
   const connection = net.connect(socketPath);
   open.add(connection);
   const ended = new Promise((resolve) => connection.once('close', resolve)).then(() => open.delete(connection));
-  const queue = [];
-  const waiting = [];
-  let closed = false;
-  const lines = readline.createInterface({ input: connection });
-  lines.on('line', (line) => (waiting.length ? waiting.shift().resolve(line) : queue.push(line)));
-  lines.on('close', () => {
-    closed = true;
-    waiting.splice(0).forEach((w) => w.reject(new Error(`${command} closed its output`)));
-  });
-  connection.on('error', (error) => waiting.splice(0).forEach((w) => w.reject(error)));
-  const nextLine = () => {
-    if (queue.length) return Promise.resolve(queue.shift());
-    if (closed) return Promise.reject(new Error(`${command} closed its output`));
-    return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
-  };
+  const nextLine = lineReader(connection, command);
   connection.write(`${JSON.stringify({ command, args, stopSignal })}\n`);
   const answer = await nextLine();
   const match = /^spawned pid=(\d+)$/.exec(answer);
