@@ -186,6 +186,53 @@ test("a SIGBUS not from the mapping ends the host as it would have", { skip }, (
     assert.deepEqual([run.status, run.signal], [null, 'SIGBUS'], run.stderr);
   }));
 
+// In the host: two workers that read 6 bytes of MEM1 through one
+// attachment without pause, counting the reads that succeed once told the
+// object is gone, until told to stop.
+function startReaders(q, addonPath) {
+  const { Worker } = require('node:worker_threads');
+  // gone, stop, then each worker's count and whether it has ended
+  globalThis.flags = new Int32Array(new SharedArrayBuffer(24));
+  if (q.attach() !== false) throw new Error('no stand-in found');
+  for (let i = 0; i < 2; i++) {
+    new Worker(`
+      const { workerData: { flags, i } } = require('node:worker_threads');
+      const q = require(${JSON.stringify(addonPath)});
+      let read = 0;
+      while (Atomics.load(flags, 1) === 0) {
+        const gone = Atomics.load(flags, 0) === 1;
+        try {
+          q.readProcessMemory(0, 6);
+          if (gone) Atomics.add(flags, 2 + i, 1);
+        } catch {
+          // the object let go
+        }
+        read += 1;
+      }
+      Atomics.store(flags, 4 + i, read > 0 ? 1 : 2);
+      Atomics.notify(flags, 4 + i);`, { eval: true, workerData: { flags: globalThis.flags, i } }).unref();
+  }
+  return true;
+}
+
+test('threads reading through one attachment all fail once the object is let go', { skip }, () =>
+  withStandin({ layout: 'object' }, (standin) => withHost(async (host) => {
+    const addonPath = path.join(__dirname, 'fixtures', 'addon.js');
+    assert.deepEqual(await host.run(startReaders, addonPath), { value: true });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(await standin.ask('swap'), 'done');
+    await host.run(() => Atomics.store(globalThis.flags, 0, 1));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const succeeded = await host.run(() => {
+      const { flags } = globalThis;
+      Atomics.store(flags, 1, 1);
+      for (const i of [0, 1]) Atomics.wait(flags, 4 + i, 0, 10000);
+      return [flags[2], flags[3], flags[4], flags[5]];
+    });
+    // Both read, and none once the emulator had let its object go.
+    assert.deepEqual(succeeded, { value: [0, 0, 1, 1] });
+  })));
+
 test('an emulator that keeps no descriptor for its object is read by system call, as before', { skip }, () =>
   withStandin({ layout: 'object-wii', closeObject: true }, () => withHost(async (host) => {
     const { reads } = (await host.run(attach)).value;

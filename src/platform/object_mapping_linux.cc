@@ -373,11 +373,19 @@ ObjectMapping::State ObjectMapping::check() {
     count = epoll_wait(readiness_, ready, 2, 0);
   } while (count < 0 && errno == EINTR);
   State state{false, false};
-  bool releaseSeen = false;
+  bool watchReady = false;
   for (int i = 0; i < count; ++i) {
     if (ready[i].data.u32 == kProcessExited) state.exited = true;
+    if (ready[i].data.u32 == kObjectReleased) watchReady = true;
+  }
+  bool releaseSeen;
+  {
+    // The queue is emptied by one check: another that found it empty learns
+    // here what that one took from it.
+    const std::lock_guard<std::mutex> lock(releaseMutex_);
     // Any event of the watch is the object let go (or its watch lost).
-    if (ready[i].data.u32 == kObjectReleased) releaseSeen = release_.takeEvents() != 0;
+    if (watchReady && release_.takeEvents() != 0) releaseSeen_ = true;
+    releaseSeen = releaseSeen_;
   }
   // A check that fails says nothing is known: the process counts as gone.
   if (count < 0) state.exited = true;

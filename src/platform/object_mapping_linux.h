@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -119,6 +120,8 @@ class ObjectMapping {
   Window windows_[kMostWindows] = {};
   std::size_t windowCount_ = 0;
   std::atomic<bool> released_{false};
+  mutable std::mutex releaseMutex_;
+  bool releaseSeen_ = false;  // under releaseMutex_
 };
 
 }  // namespace mapping
