@@ -250,6 +250,10 @@ std::string findDescriptor(pid_t pid, const Region& view, std::string* reason) {
 
 ReleaseWatch::~ReleaseWatch() {
   if (instance_ < 0) return;
+  if (getpid() != owner_) {
+    close(instance_);
+    return;
+  }
   // Removing the watch queues its IN_IGNORED; drained with the rest.
   if (watch_ >= 0) inotify_rm_watch(instance_, watch_);
   std::uint32_t ignored = 0;
@@ -263,6 +267,7 @@ ReleaseWatch::~ReleaseWatch() {
 bool ReleaseWatch::watch(const char* path, std::uint32_t mask) {
   instance_ = takeInstance();
   if (instance_ < 0) return false;
+  owner_ = getpid();
   watch_ = inotify_add_watch(instance_, path, mask);
   return watch_ >= 0;
 }

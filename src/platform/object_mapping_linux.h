@@ -74,6 +74,9 @@ class ReleaseWatch {
  private:
   int instance_ = -1;
   int watch_ = -1;
+  // A forked child shares the instance, its watch and queue with its
+  // parent: there it lets its descriptor go and touches neither.
+  pid_t owner_ = 0;
 };
 
 class ObjectMapping {

@@ -188,4 +188,24 @@ TEST(ReleaseWatch, AForkedChildLeavesItsParentsSpareAlone) {
   EXPECT_FALSE(readable(taken.descriptor()));
 }
 
+// A child that lets its copy of a live watch go (it detaches, or attaches
+// anew) leaves the parent's watch in place.
+TEST(ReleaseWatch, AForkedChildLeavesItsParentsWatchAlone) {
+  const ScratchFile watched;
+  ReleaseWatch* watch = new ReleaseWatch();
+  ASSERT_TRUE(watch->watch(watched.path, IN_CLOSE_WRITE));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    delete watch;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  watched.writeAndClose();
+  EXPECT_EQ(watch->takeEvents() & IN_CLOSE_WRITE, static_cast<std::uint32_t>(IN_CLOSE_WRITE));
+  delete watch;
+}
+
 }  // namespace
