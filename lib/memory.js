@@ -36,6 +36,10 @@ function toOffset(address, byteLength = 1) {
 const MEM2_SIZE = 0x4000000;
 const MEM2_MIRRORS = Object.freeze({ cached: 0x90000000, uncached: 0xD0000000 });
 
+// The memories as locate names them, numbered as the tracker's add-on
+// numbers them.
+const MEMORY_NUMBERS = Object.freeze({ mem1: 0, mem2: 1 });
+
 const within = (address, base, size) => address >= base && address < base + size;
 
 // locate's refusals, out of its way: small, it is inlined where it is
@@ -77,4 +81,4 @@ function locate(address, byteLength = 1) {
   return { memory, offset };
 }
 
-module.exports = { GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS, locate, toOffset };
+module.exports = { GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS, MIRRORS, locate, toOffset };

@@ -8,6 +8,7 @@
 // each step saw. A first scan for an unknown value keeps its snapshot alone.
 const { hex } = require('./hex');
 const guest = require('./guest');
+const { MEMORY_NUMBERS } = require('./memory');
 const tracker = require('./tracker');
 
 const native = require('./loader').loadAddon('quellor_tracker');
@@ -17,8 +18,6 @@ const MEMORIES = Object.freeze({
   mem2: Object.freeze({ name: 'MEM2', base: guest.MEM2_MIRRORS.cached, byteLength: guest.MEM2_SIZE }),
 });
 const MEMORY_CHOICES = Object.freeze({ mem1: ['mem1'], mem2: ['mem2'], both: ['mem1', 'mem2'] });
-// As tracker.cc numbers them.
-const MEMORY_NUMBERS = Object.freeze({ mem1: 0, mem2: 1 });
 
 // The value types, numbered as scan.cc numbers them.
 const BYTES = 8;

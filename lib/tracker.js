@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const { hex } = require('./hex');
 const { MAX_PID } = require('./limits');
-const { locate } = require('./memory');
+const { MEMORY_NUMBERS, locate } = require('./memory');
 const { whyNotAttached, whyNotThisProcess } = require('./reasons');
 
 const native = require('./loader').loadAddon('quellor_tracker');
@@ -16,7 +16,6 @@ const native = require('./loader').loadAddon('quellor_tracker');
 const NOT_ATTACHED = -1;
 const NO_MEM2 = -2;
 
-const MEMORY_NUMBERS = { mem1: 0, mem2: 1 };
 // How many descriptors a search holds open at once.
 const SEARCH_DESCRIPTORS = 2;
 const TABLE_WORDS_PER_RANGE = 4;
