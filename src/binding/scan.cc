@@ -135,14 +135,6 @@ struct Out {
   std::size_t capacity;
   std::size_t count;
 
-  void keep(std::uint32_t offset, const std::uint8_t* value, const std::uint8_t* firstValue,
-            std::size_t widthBytes) {
-    offsets[count] = offset;
-    std::memcpy(values + count * widthBytes, value, widthBytes);
-    if (first != nullptr) std::memcpy(first + count * widthBytes, firstValue, widthBytes);
-    ++count;
-  }
-
   // The next value's place, while count < capacity: a value copied there
   // and tested there is kept by keepStaged, as it was tested.
   std::uint8_t* stage(std::size_t widthBytes) { return values + count * widthBytes; }
@@ -150,6 +142,12 @@ struct Out {
     offsets[count] = offset;
     if (first != nullptr) std::memcpy(first + count * widthBytes, firstValue, widthBytes);
     ++count;
+  }
+
+  void keep(std::uint32_t offset, const std::uint8_t* value, const std::uint8_t* firstValue,
+            std::size_t widthBytes) {
+    std::memcpy(stage(widthBytes), value, widthBytes);
+    keepStaged(offset, firstValue, widthBytes);
   }
 };
 
