@@ -246,6 +246,14 @@ std::string findDescriptor(pid_t pid, const Region& view, std::string* reason) {
   return found;
 }
 
+// Advises [from, to) with its ends rounded inward to whole units of
+// unitBytes (a power of two): only pages that lie wholly inside it.
+void adviseInside(std::uintptr_t from, std::uintptr_t to, std::uintptr_t unitBytes, int advice) {
+  const std::uintptr_t start = (from + unitBytes - 1) & ~(unitBytes - 1);
+  const std::uintptr_t end = to & ~(unitBytes - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, advice);
+}
+
 }  // namespace
 
 ReleaseWatch::~ReleaseWatch() {
@@ -436,19 +444,13 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
   // only: where the kernel takes neither, the copy runs as it would have.
   auto* const to = static_cast<unsigned char*>(destination);
   const auto toAddress = reinterpret_cast<std::uintptr_t>(to);
-  const std::uintptr_t hugeStart = (toAddress + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const std::uintptr_t hugeEnd = (toAddress + byteCount) & ~(kHugePageBytes - 1);
-  if (hugeEnd > hugeStart) {
-    madvise(reinterpret_cast<void*>(hugeStart), hugeEnd - hugeStart, MADV_HUGEPAGE);
-  }
+  adviseInside(toAddress, toAddress + byteCount, kHugePageBytes, MADV_HUGEPAGE);
   for (std::size_t done = 0; done < byteCount;) {
     const std::uintptr_t at = toAddress + done;
     const std::size_t part =
         std::min(byteCount - done, static_cast<std::size_t>(
                                        (at & ~(kHugePageBytes - 1)) + kHugePageBytes - at));
-    const std::uintptr_t start = (at + pageBytes - 1) & ~(pageBytes - 1);
-    const std::uintptr_t end = (at + part) & ~(pageBytes - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    adviseInside(at, at + part, pageBytes, MADV_POPULATE_WRITE);
     std::memcpy(to + done, source + done, part);
     done += part;
   }
