@@ -9,8 +9,12 @@
 #ifndef QUELLOR_PLATFORM_MAPS_LINUX_H_
 #define QUELLOR_PLATFORM_MAPS_LINUX_H_
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -138,6 +142,22 @@ inline bool parseMaps(std::string_view text, std::vector<Region>* regions) {
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
   }
   return true;
+}
+
+// Reads an open /proc file whole, from its start (where a seq file
+// regenerates its text). By offset, not by the file's position, which
+// readers on several threads would share. False, with errno set, if a read
+// fails; a signal's interruption is not a failure.
+inline bool readWhole(int fd, std::string* content) {
+  content->clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(content->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content->append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace maps

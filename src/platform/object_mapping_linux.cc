@@ -4,23 +4,34 @@
 // process_vm_readv needs the attach check.
 //
 // The object is another process's: it may shrink under a copy (a memfd
-// truncated), and touching a page past its end raises SIGBUS. A handler,
-// installed once and passing every other SIGBUS on to the handler it
-// replaced, recognises a fault inside one of our windows, maps zero pages
-// over the rest of that window so that the copy runs on, and marks the
-// window faulted: the copy is reported failed and the window is used no
-// more.
+// truncated), and touching a page past its end raises SIGBUS. A shrink
+// seen before a copy (the watch tells of it) leaves the windows past the
+// new end unused. For one that lands during a copy, a handler recognises a
+// fault inside one of our windows, maps zero pages over the rest of that
+// window so that the copy runs on, and marks the window faulted: the copy
+// is reported failed and the window is used no more. Every other SIGBUS
+// goes on to the handler ours replaced. The host may put a handler of its
+// own in place of ours at any time (a signal listener); ours is put back
+// before every long copy or look and at every confirmation of the views.
+//
+// Its descriptor may stay open while its views go (unmapped, made
+// unreadable, replaced, or the process turned into another program by
+// exec), and other processes may open and close the object: the process's
+// own maps decide whether its views stand, read whenever the watch has news
+// and at least every kViewsCheckedEveryMs while reads go on.
 #include "platform/object_mapping_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +40,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace mapping {
@@ -57,16 +70,23 @@ constexpr std::uintptr_t kHugePageBytes = 2 << 20;
 FaultSlot slots[kSlots];
 std::mutex slotMutex;
 
-struct sigaction previousBusAction;
+// The handler ours last replaced, which every SIGBUS not of our windows
+// goes on to: a few slots, so that a handler running on another thread
+// reads one that no guardFaults is rewriting.
+constexpr int kChainedSlots = 4;
+struct sigaction chainedActions[kChainedSlots];
+std::atomic<int> chainedSlot{0};
+std::mutex guardMutex;
 std::uintptr_t pageBytes = 4096;
 
 void passOn(int signal, siginfo_t* info, void* context) {
-  if ((previousBusAction.sa_flags & SA_SIGINFO) != 0) {
-    previousBusAction.sa_sigaction(signal, info, context);
+  const struct sigaction& previous = chainedActions[chainedSlot.load(std::memory_order_acquire)];
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    previous.sa_sigaction(signal, info, context);
     return;
   }
-  if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
-    previousBusAction.sa_handler(signal);
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
     return;
   }
   // The default: the fault, retried on return, ends the process as it
@@ -99,17 +119,28 @@ void onBus(int signal, siginfo_t* info, void* context) {
   passOn(signal, info, context);
 }
 
-void installFaultHandler() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    sigaction(SIGBUS, nullptr, &previousBusAction);
-    struct sigaction ours = {};
-    ours.sa_sigaction = onBus;
-    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    sigemptyset(&ours.sa_mask);
-    sigaction(SIGBUS, &ours, nullptr);
+bool isOurs(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onBus;
+}
+
+// This process's ID, kept up to date in forked children: getpid() is a
+// system call, and windowHolding asks on every read.
+std::atomic<pid_t> currentPid{0};
+
+pid_t ownPid() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    currentPid.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr,
+                   [] { currentPid.store(getpid(), std::memory_order_relaxed); });
   });
+  return currentPid.load(std::memory_order_relaxed);
+}
+
+std::int64_t nowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int takeSlot(const void* local, std::size_t lengthBytes) {
@@ -192,20 +223,34 @@ bool readQueue(int instance, int watch, std::uint32_t* mask) {
 
 // Whether this kernel reports the last close of a memfd's writable
 // descriptor to inotify (newer kernels mark memfds as files that notify
-// nothing): tried once on one of our own, kept alive by a read-only
-// descriptor of its own, as our mapping keeps the emulator's.
-bool memfdReleaseReported() {
-  static const bool reported = [] {
-    UniqueDescriptor object(memfd_create("quellor-probe", MFD_CLOEXEC));
-    if (object.fd < 0) return false;
-    const std::string path = "/proc/self/fd/" + std::to_string(object.fd);
-    const UniqueDescriptor reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ReleaseWatch watch;
-    if (reader.fd < 0 || !watch.watch(path.c_str(), IN_CLOSE_WRITE)) return false;
-    object = UniqueDescriptor(-1);
-    return (watch.takeEvents() & IN_CLOSE_WRITE) != 0;
-  }();
-  return reported;
+// nothing): tried on one of our own, kept alive by a read-only descriptor
+// of its own, as our mapping keeps the emulator's. The answer is kept once
+// the probe has one; a probe that fails (no inotify instance to be had)
+// leaves the error in *error and is made again next time.
+enum class MemfdRelease { kReported, kNotReported, kUnknown };
+std::atomic<MemfdRelease> memfdRelease{MemfdRelease::kUnknown};
+
+MemfdRelease probeMemfdRelease(int* error) {
+  const MemfdRelease known = memfdRelease.load(std::memory_order_relaxed);
+  if (known != MemfdRelease::kUnknown) return known;
+  UniqueDescriptor object(memfd_create("quellor-probe", MFD_CLOEXEC));
+  if (object.fd < 0) {
+    *error = errno;
+    return MemfdRelease::kUnknown;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(object.fd);
+  const UniqueDescriptor reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ReleaseWatch watch;
+  if (reader.fd < 0 || !watch.watch(path.c_str(), IN_CLOSE_WRITE)) {
+    *error = errno;
+    return MemfdRelease::kUnknown;
+  }
+  object = UniqueDescriptor(-1);
+  const MemfdRelease found = (watch.takeEvents() & IN_CLOSE_WRITE) != 0
+                                 ? MemfdRelease::kReported
+                                 : MemfdRelease::kNotReported;
+  memfdRelease.store(found, std::memory_order_relaxed);
+  return found;
 }
 
 bool isMemfd(const std::string& path) {
@@ -219,23 +264,58 @@ bool statMatches(const struct stat& status, const Region& view) {
                     minor(status.st_dev), status.st_ino);
 }
 
-// The /proc/PID/fd/N path of the descriptor that holds the view's object,
-// or "" with *reason set.
-std::string findDescriptor(pid_t pid, const Region& view, std::string* reason) {
-  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* descriptors = opendir(directory.c_str());
+// Reads a small /proc file whole; false if it can't be had.
+bool readProcFile(const std::string& path, std::string* content) {
+  const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return file.fd >= 0 && maps::readWhole(file.fd, content);
+}
+
+// Whether descriptor name of the process (its folder in /proc) holds the
+// view's object, told from what /proc says of the descriptor without
+// touching its file until that is known to lie in memory: a tmpfs mount on
+// the view's device, or a memfd (whose mount, the kernel's own, no
+// mountinfo lists). A file of a mount that stops answering (FUSE, a
+// network share) would hold a stat for ever. *mountinfo is read the first
+// time it is needed.
+bool holdsObject(const std::string& folder, const char* name, const Region& view,
+                 std::string* mountinfo) {
+  std::string fdinfo;
+  std::uint64_t mountId;
+  if (!readProcFile(folder + "/fdinfo/" + name, &fdinfo) ||
+      !fdinfoNumber(fdinfo, "mnt_id:", &mountId)) {
+    return false;
+  }
+  std::uint64_t inode;
+  // Kernels before 5.14 don't give the inode here; the stat below does.
+  if (fdinfoNumber(fdinfo, "ino:", &inode) && inode != view.objectInode) return false;
+  if (mountinfo->empty() && !readProcFile(folder + "/mountinfo", mountinfo)) return false;
+  std::uint64_t device;
+  std::string_view fsType;
+  const std::string path = folder + "/fd/" + name;
+  if (mountOf(*mountinfo, mountId, &device, &fsType)) {
+    if (fsType != "tmpfs" || device != view.objectDevice) return false;
+  } else if (!isMemfd(path)) {
+    return false;
+  }
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && statMatches(status, view);
+}
+
+// The /proc/PID/fd/N paths of the descriptors that hold the view's object,
+// or none with *reason set.
+std::vector<std::string> findDescriptors(pid_t pid, const Region& view, std::string* reason) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  DIR* descriptors = opendir((folder + "/fd").c_str());
+  std::vector<std::string> found;
   if (descriptors == nullptr) {
     *reason = withError("the emulator's descriptors can't be listed", errno);
-    return "";
+    return found;
   }
-  std::string found;
+  std::string mountinfo;
   while (const dirent* entry = readdir(descriptors)) {
     if (descriptorNumber(entry->d_name) < 0) continue;
-    const std::string path = directory + "/" + entry->d_name;
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0 && statMatches(status, view)) {
-      found = path;
-      break;
+    if (holdsObject(folder, entry->d_name, view, &mountinfo)) {
+      found.push_back(folder + "/fd/" + entry->d_name);
     }
   }
   closedir(descriptors);
@@ -287,37 +367,78 @@ std::uint32_t ReleaseWatch::takeEvents() {
   return mask;
 }
 
+namespace {
+
+// Opens the object through one of the paths (the emulator's descriptors
+// for it), read-only and without waiting: a lease on it, or a descriptor
+// turned into a FIFO since it was looked at, would otherwise hold the open.
+// The descriptor, and *status, or -1 with *reason set.
+int openObject(const std::vector<std::string>& paths, const Region& view, struct stat* status,
+               std::string* reason) {
+  for (const std::string& path : paths) {
+    const int object = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (object < 0) {
+      *reason = withError("the emulator's guest memory object can't be opened", errno);
+      continue;
+    }
+    if (fstat(object, status) == 0 && S_ISREG(status->st_mode) && statMatches(*status, view)) {
+      reason->clear();
+      return object;
+    }
+    close(object);
+    *reason = "the emulator closed its guest memory object";
+  }
+  return -1;
+}
+
+}  // namespace
+
 ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
                                      std::size_t count, std::string* reason) {
   if (count == 0 || count > kMostWindows) {
     *reason = "no guest memory view to map";
     return nullptr;
   }
-  const std::string path = findDescriptor(pid, views[0], reason);
-  if (path.empty()) return nullptr;
-  if (isMemfd(path) && !memfdReleaseReported()) {
-    // Mapped, its frozen bytes would outlive the emulator's views of it.
-    *reason = "the emulator's guest memory is a memfd, and this kernel does not report "
-              "when one is let go";
-    return nullptr;
+  const std::vector<std::string> paths = findDescriptors(pid, views[0], reason);
+  if (paths.empty()) return nullptr;
+  if (isMemfd(paths[0])) {
+    int error = 0;
+    const MemfdRelease release = probeMemfdRelease(&error);
+    if (release == MemfdRelease::kUnknown) {
+      *reason = withError("the emulator's guest memory object can't be watched", error);
+      return nullptr;
+    }
+    if (release == MemfdRelease::kNotReported) {
+      // Mapped, its frozen bytes would outlive the emulator's views of it.
+      *reason = "the emulator's guest memory is a memfd, and this kernel does not report "
+                "when one is let go";
+      return nullptr;
+    }
   }
 
   ObjectMapping* mapping = new ObjectMapping();
+  mapping->owner_ = ownPid();
+  mapping->pidfd_ = pidfd;
+  mapping->objectDevice_ = views[0].objectDevice;
+  mapping->objectInode_ = views[0].objectInode;
   struct stat status = {};
-  mapping->object_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (mapping->object_ < 0) {
-    *reason = withError("the emulator's guest memory object can't be opened", errno);
-  } else if (fstat(mapping->object_, &status) != 0 || !statMatches(status, views[0])) {
-    *reason = "the emulator closed its guest memory object";
-  } else {
-    // The emulator's own descriptor is the object's only writable one: its
-    // last close (the descriptor closed and the last view unmapped) is the
-    // object let go. Our read-only descriptor's close is not seen.
-    if (!mapping->release_.watch(path.c_str(), IN_CLOSE_WRITE)) {
+  mapping->object_ = openObject(paths, views[0], &status, reason);
+  if (mapping->object_ >= 0) {
+    // Watched through our own descriptor: the emulator's may name another
+    // file by now. The emulator's own descriptor is the object's usual
+    // writable one, and its last close (the descriptor closed and the last
+    // view unmapped) the object let go; a close of any other writer's
+    // comes too, and so does a change of size, so each is checked against
+    // the process's maps. Our read-only descriptor's close is not seen.
+    const std::string ours = "/proc/self/fd/" + std::to_string(mapping->object_);
+    if (!mapping->release_.watch(ours.c_str(), IN_CLOSE_WRITE | IN_MODIFY)) {
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
   }
-  mapping->pidfd_ = pidfd;
+  if (reason->empty()) {
+    mapping->maps_ = open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mapping->maps_ < 0) *reason = withError("the emulator's maps can't be read", errno);
+  }
   if (reason->empty()) {
     mapping->readiness_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event process{EPOLLIN, {}};
@@ -330,12 +451,7 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
   }
-  // Still held after the watch was set, so its release lies ahead of it.
-  struct stat again;
-  if (reason->empty() && (stat(path.c_str(), &again) != 0 || !statMatches(again, views[0]))) {
-    *reason = "the emulator closed its guest memory object";
-  }
-  installFaultHandler();
+  guardFaults();
   for (std::size_t i = 0; reason->empty() && i < count; ++i) {
     const Region& view = views[i];
     const auto objectBytes = static_cast<std::uint64_t>(status.st_size);
@@ -357,10 +473,20 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
       break;
     }
     mapping->windows_[mapping->windowCount_++] = {
-        view.base, lengthBytes, static_cast<const unsigned char*>(local), slot};
+        view.base, lengthBytes, view.objectOffsetBytes, static_cast<const unsigned char*>(local),
+        slot};
   }
   if (reason->empty() && mapping->windowCount_ == 0) {
     *reason = "the emulator's guest memory object holds none of its views";
+  }
+  // Still in place after the watch was set, so their end lies ahead of it.
+  if (reason->empty()) {
+    const std::lock_guard<std::mutex> lock(mapping->checkMutex_);
+    if (mapping->viewsStandNow()) {
+      mapping->viewsCheckedAtMs_ = nowMs();
+    } else {
+      *reason = "the emulator closed its guest memory object";
+    }
   }
   if (!reason->empty()) {
     delete mapping;
@@ -376,7 +502,47 @@ ObjectMapping::~ObjectMapping() {
   }
   // Out of the readiness set before release_ gives its instance back.
   if (readiness_ >= 0) close(readiness_);
+  if (maps_ >= 0) close(maps_);
   if (object_ >= 0) close(object_);
+}
+
+void ObjectMapping::guardFaults() {
+  static std::once_flag pageSize;
+  std::call_once(pageSize, [] { pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); });
+  const std::lock_guard<std::mutex> lock(guardMutex);
+  struct sigaction current;
+  if (sigaction(SIGBUS, nullptr, &current) != 0 || isOurs(current)) return;
+  // The one in place is chained before ours takes its place, so that no
+  // SIGBUS of another's finds a stale one.
+  const int next = (chainedSlot.load(std::memory_order_relaxed) + 1) % kChainedSlots;
+  chainedActions[next] = current;
+  chainedSlot.store(next, std::memory_order_release);
+  struct sigaction ours = {};
+  ours.sa_sigaction = onBus;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGBUS, &ours, nullptr);
+}
+
+// Under checkMutex_.
+bool ObjectMapping::viewsStandNow() {
+  // Empty once the process has exited or become another program.
+  return maps::readWhole(maps_, &mapsText_) &&
+         viewsStand(mapsText_, windows_, windowCount_, objectDevice_, objectInode_);
+}
+
+// Under checkMutex_: the windows the object no longer reaches to the end
+// of are left before a copy touches their missing pages.
+void ObjectMapping::leaveShrunkWindows() {
+  struct stat status;
+  const bool known = fstat(object_, &status) == 0;
+  for (std::size_t i = 0; i < windowCount_; ++i) {
+    const Window& window = windows_[i];
+    if (!known || window.objectOffsetBytes + window.lengthBytes >
+                      static_cast<std::uint64_t>(status.st_size)) {
+      slots[window.slot].faulted.store(true, std::memory_order_seq_cst);
+    }
+  }
 }
 
 ObjectMapping::State ObjectMapping::check() {
@@ -391,17 +557,37 @@ ObjectMapping::State ObjectMapping::check() {
     if (ready[i].data.u32 == kProcessExited) state.exited = true;
     if (ready[i].data.u32 == kObjectReleased) watchReady = true;
   }
-  bool releaseSeen;
-  {
-    // The queue is emptied by one check: another that found it empty learns
-    // here what that one took from it.
-    const std::lock_guard<std::mutex> lock(releaseMutex_);
-    // Any event of the watch is the object let go (or its watch lost).
-    if (watchReady && release_.takeEvents() != 0) releaseSeen_ = true;
-    releaseSeen = releaseSeen_;
-  }
   // A check that fails says nothing is known: the process counts as gone.
   if (count < 0) state.exited = true;
+  // A forked child shares the watch's queue with its parent: it leaves it,
+  // and the views' record, alone (it reads by system call).
+  if (owner_ != currentPid.load(std::memory_order_relaxed)) {
+    state.released = released();
+    return state;
+  }
+  bool releaseSeen;
+  {
+    // One check at a time reads the queue and the maps: another that found
+    // the queue empty learns here what that one found.
+    const std::lock_guard<std::mutex> lock(checkMutex_);
+    if (!releaseSeen_) {
+      const std::uint32_t events = watchReady ? release_.takeEvents() : 0;
+      if ((events & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) leaveShrunkWindows();
+      // The watch lost: no later release would be told.
+      if ((events & (IN_IGNORED | IN_UNMOUNT)) != 0) releaseSeen_ = true;
+      const std::int64_t now = nowMs();
+      if (!releaseSeen_ && ((events & (IN_CLOSE_WRITE | IN_Q_OVERFLOW)) != 0 ||
+                            now - viewsCheckedAtMs_ >= kViewsCheckedEveryMs)) {
+        guardFaults();
+        if (viewsStandNow()) {
+          viewsCheckedAtMs_ = now;
+        } else {
+          releaseSeen_ = true;
+        }
+      }
+    }
+    releaseSeen = releaseSeen_;
+  }
   if (releaseSeen && !state.exited && !released()) {
     // An exiting process lets its object go just before its pidfd turns
     // readable: waits a moment, once, so that an exit reads as one.
@@ -419,6 +605,7 @@ ObjectMapping::State ObjectMapping::check() {
 
 const Window* ObjectMapping::windowHolding(std::uint64_t address,
                                            std::size_t byteCount) const {
+  if (owner_ != currentPid.load(std::memory_order_relaxed)) return nullptr;
   for (std::size_t i = 0; i < windowCount_; ++i) {
     const Window& window = windows_[i];
     if (address < window.remoteBase) continue;
@@ -442,6 +629,7 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
   // populated in one call just before it is copied, while the kernel's
   // zeroing of it is still in cache, the copy costs a quarter of that. Hints
   // only: where the kernel takes neither, the copy runs as it would have.
+  guardFaults();
   auto* const to = static_cast<unsigned char*>(destination);
   const auto toAddress = reinterpret_cast<std::uintptr_t>(to);
   adviseInside(toAddress, toAddress + byteCount, kHugePageBytes, MADV_HUGEPAGE);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/maps_linux.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -39,14 +40,98 @@ inline int descriptorNumber(std::string_view name) {
   return number;
 }
 
+// The number after key (as "ino:" or "mnt_id:") at the start of one of
+// text's lines (a /proc/PID/fdinfo/N file), or false.
+inline bool fdinfoNumber(std::string_view text, std::string_view key, std::uint64_t* value) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (line.substr(0, key.size()) != key) continue;
+    line.remove_prefix(key.size());
+    const std::size_t digits = line.find_first_not_of(" \t");
+    return digits != std::string_view::npos && maps::parseDecimal(line.substr(digits), value);
+  }
+  return false;
+}
+
+// Of the mount numbered mountId in a /proc/PID/mountinfo text, its device
+// (as maps::parseDevice gives it) and its file system's type; false where
+// none has that number. Each line reads
+//   ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...
+// with the major and minor numbers in decimal.
+inline bool mountOf(std::string_view text, std::uint64_t mountId, std::uint64_t* device,
+                    std::string_view* fsType) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    std::string_view id, parent, numbers;
+    std::uint64_t number;
+    if (!maps::takeField(&line, &id) || !maps::parseDecimal(id, &number) || number != mountId ||
+        !maps::takeField(&line, &parent) || !maps::takeField(&line, &numbers)) {
+      continue;
+    }
+    const std::size_t colon = numbers.find(':');
+    std::uint64_t major, minor;
+    const std::size_t separator = line.find(" - ");
+    if (colon == std::string_view::npos || separator == std::string_view::npos ||
+        !maps::parseDecimal(numbers.substr(0, colon), &major) ||
+        !maps::parseDecimal(numbers.substr(colon + 1), &minor) || major > UINT32_MAX ||
+        minor > UINT32_MAX) {
+      return false;
+    }
+    line.remove_prefix(separator + 3);
+    if (!maps::takeField(&line, fsType)) return false;
+    *device = major << 32 | minor;
+    return true;
+  }
+  return false;
+}
+
 // One view of the object, mapped here: remote addresses [remoteBase,
 // remoteBase + lengthBytes) are local + (address - remoteBase).
 struct Window {
   std::uint64_t remoteBase;
   std::size_t lengthBytes;
+  std::uint64_t objectOffsetBytes;  // where remoteBase lies in the object
   const unsigned char* local;
   int slot;  // its entry in the fault handler's table
 };
+
+// Whether the process's maps text still shows each window's remote range
+// as readable shared views of the object (device and inode as
+// maps::parseDevice and the maps line give them) at the window's offsets.
+// A range may span several lines, as a view split by mprotect does.
+inline bool viewsStand(std::string_view mapsText, const Window* windows, std::size_t count,
+                       std::uint64_t device, std::uint64_t inode) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Window& window = windows[i];
+    std::uint64_t next = window.remoteBase;
+    const std::uint64_t end = window.remoteBase + window.lengthBytes;
+    std::string_view rest = mapsText;
+    while (next < end && !rest.empty()) {
+      const std::size_t newline = rest.find('\n');
+      maps::Line line;
+      std::uint64_t lineDevice;
+      const bool parsed = maps::parseLine(rest.substr(0, newline), &line) &&
+                          maps::parseDevice(line.device, &lineDevice);
+      rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+      if (!parsed) return false;
+      if (line.end <= next) continue;
+      // The line that holds next must begin at or below it, and map the
+      // object there at the window's own offset, readable and shared.
+      if (line.start > next || line.perms[0] != 'r' || line.perms[3] != 's' ||
+          lineDevice != device || line.inode != inode ||
+          line.offset + (next - line.start) != window.objectOffsetBytes + (next - window.remoteBase)) {
+        return false;
+      }
+      next = line.end;
+    }
+    if (next < end) return false;
+  }
+  return true;
+}
 
 constexpr std::size_t kMostWindows = 2;
 
@@ -84,7 +169,8 @@ class ObjectMapping {
   // Maps the views (all of one object, as the maps gave them) of process
   // pid, through the descriptor it holds for that object; pidfd is the
   // process's, and stays the caller's. nullptr with *reason set when it
-  // can't: then reads go through system calls.
+  // can't: then reads go through system calls. Touches none of the
+  // process's other descriptors' files, and never waits on one.
   static ObjectMapping* create(pid_t pid, int pidfd, const Region* views, std::size_t count,
                                std::string* reason);
   ObjectMapping(const ObjectMapping&) = delete;
@@ -92,6 +178,7 @@ class ObjectMapping {
   ~ObjectMapping();
 
   // The window that holds all of byteCount bytes at address, or nullptr.
+  // In a forked child, none: the mapping and its watch are the parent's.
   const Window* windowHolding(std::uint64_t address, std::size_t byteCount) const;
 
   // Copies from the window; false if the object shrank under the copy, and
@@ -103,10 +190,13 @@ class ObjectMapping {
   // the object shrank under any copy or look.
   bool stood(const Window& window) const;
 
-  // What one check finds: the process exited, its object let go (its last
-  // view unmapped and its descriptor closed), sticky. One epoll_wait that
-  // does not wait, as cheap as a system call can be (and a read of the
-  // watch's queue once it holds something).
+  // What one check finds, made before a copy: the process exited, or its
+  // views of the object are gone (let go, unmapped, made unreadable,
+  // replaced, or the process became another program), sticky. One
+  // epoll_wait that does not wait, as cheap as a system call can be; and,
+  // when the watch has news or every kViewsCheckedEveryMs, a read of the
+  // process's maps that confirms its views. A shrunk object's windows are
+  // left before they are touched.
   struct State {
     bool exited;
     bool released;
@@ -114,18 +204,37 @@ class ObjectMapping {
   State check();
   bool released() const { return released_.load(std::memory_order_relaxed); }
 
+  // Puts the fault handler back where the host replaced it (a signal
+  // listener added since), before a long copy or look.
+  static void guardFaults();
+
  private:
   ObjectMapping() = default;
+  bool viewsStandNow();
+  void leaveShrunkWindows();
+
   int object_ = -1;
+  int maps_ = -1;  // the process's maps, bound to its address space
+  std::uint64_t objectDevice_ = 0;
+  std::uint64_t objectInode_ = 0;
+  pid_t owner_ = 0;  // the process that made it; a forked child is another
   ReleaseWatch release_;
   int readiness_ = -1;  // an epoll set of the pidfd and the watch
   int pidfd_ = -1;      // the process's, not ours to close
   Window windows_[kMostWindows] = {};
   std::size_t windowCount_ = 0;
   std::atomic<bool> released_{false};
-  mutable std::mutex releaseMutex_;
-  bool releaseSeen_ = false;  // under releaseMutex_
+  mutable std::mutex checkMutex_;
+  // Under checkMutex_:
+  bool releaseSeen_ = false;
+  std::int64_t viewsCheckedAtMs_ = 0;
+  std::string mapsText_;
 };
+
+// How long a check trusts the last confirmation of the views: the longest
+// a read may succeed after the process's views changed under a descriptor
+// it keeps.
+constexpr std::int64_t kViewsCheckedEveryMs = 10;
 
 }  // namespace mapping
 }  // namespace platform

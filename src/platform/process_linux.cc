@@ -7,8 +7,9 @@
 // when its PID has been given to a new process.
 //
 // Where the handle maps the guest memory's object (object_mapping_linux.cc),
-// reads inside its views are copies, followed by one poll of the pidfd and
-// of the watch that tells the object has been let go.
+// reads inside its views are copies, each after one poll of the pidfd and
+// of the watch that tells the object has been let go (and, now and then, a
+// look at the process's maps that confirms its views).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -121,22 +122,6 @@ TargetState checkTarget(const Process& process) {
   if (process.mapping == nullptr) return {hasExited(process), false};
   const mapping::ObjectMapping::State state = process.mapping->check();
   return {state.exited, state.released};
-}
-
-// Reads an open /proc file whole, from its start (where a seq file
-// regenerates its text). By offset, not by the file's position, which
-// listings through one handle on several threads would share.
-bool readWhole(int fd, std::string* content) {
-  content->clear();
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = retryInterrupted([&] {
-      return pread(fd, chunk, sizeof chunk, static_cast<off_t>(content->size()));
-    });
-    if (n < 0) return false;
-    if (n == 0) return true;
-    content->append(chunk, static_cast<std::size_t>(n));
-  }
 }
 
 // One of the process's /proc files (its maps), opened once for the
@@ -270,7 +255,7 @@ void listRegions(ProcessHandle handle, std::vector<Region>* regions) {
   const int maps = boundFile(process, &Process::maps, "maps");
   std::string content;
   // Once the process has gone, its maps file reads empty.
-  if (maps < 0 || !readWhole(maps, &content) ||
+  if (maps < 0 || !maps::readWhole(maps, &content) ||
       !maps::parseMaps(content, regions)) {
     regions->clear();
   }
@@ -281,16 +266,16 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
   const mapping::ObjectMapping* mapped = process->mapping.get();
-  if (const mapping::Window* window =
-          mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr) {
-    const bool copied =
-        !mapped->released() && mapped->copy(*window, address, destination, byteCount);
+  if (mapped != nullptr && mapped->windowHolding(address, byteCount) != nullptr) {
+    // Checked before the copy, which then never touches the pages of an
+    // object the check saw shrink.
     const TargetState state = checkTarget(*process);
     if (state.exited) return ESRCH;
     // The emulator's views of it are gone: so are its bytes.
     if (state.released) return byteCount == 0 ? 0 : EFAULT;
-    if (copied) return 0;
-    // The object shrank under the copy: read what the process has there.
+    const mapping::Window* window = mapped->windowHolding(address, byteCount);
+    if (window != nullptr && mapped->copy(*window, address, destination, byteCount)) return 0;
+    // The object shrank: read what the process has there.
   }
   const ErrorCode error = readRemote(process->pid, address, destination, byteCount);
   if (error != 0) return error;
@@ -307,10 +292,18 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
     return count;
   }
   const mapping::ObjectMapping* mapped = process->mapping.get();
-  const bool releasedBefore = mapped != nullptr && mapped->released();
   // A failure that says nothing of one range (the process gone, access
   // refused) fails every range not read yet.
   ErrorCode whole = 0;
+  // The mapping's check comes first, as for one read; the process is
+  // checked after the reads made by system call.
+  bool released = false;
+  if (mapped != nullptr) {
+    const TargetState state = checkTarget(*process);
+    if (state.exited) whole = ESRCH;
+    released = state.released;
+  }
+  bool readBySystemCall = false;
   for (std::size_t next = 0; next < count && whole == 0;) {
     // The ranges a mapping holds are copied as they come; the others, up to
     // IOV_MAX of them, go in one system call: which[] holds their indexes.
@@ -323,7 +316,7 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
       if (const mapping::Window* window =
               mapped != nullptr ? mapped->windowHolding(range.address, range.byteCount)
                                 : nullptr) {
-        if (releasedBefore) {
+        if (released) {
           errors[next] = range.byteCount == 0 ? 0 : EFAULT;
           continue;
         }
@@ -339,6 +332,7 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
       ++chunk;
     }
     if (chunk == 0) break;
+    readBySystemCall = true;
     const ssize_t n = retryInterrupted([&] {
       return process_vm_readv(process->pid, local, chunk, remote, chunk, 0);
     });
@@ -369,20 +363,10 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
     }
   }
   // Alive after the reads, so the PID still named this process during them.
-  const TargetState state = checkTarget(*process);
-  if (whole == 0 && state.exited) whole = ESRCH;
+  if (whole == 0 && (mapped == nullptr || readBySystemCall) && hasExited(*process)) whole = ESRCH;
   if (whole != 0) {
     std::fill(errors, errors + count, whole);
     return count;
-  }
-  if (state.released) {
-    // Nothing read in the object's views stands once it has been let go.
-    for (std::size_t i = 0; i < count; ++i) {
-      if (ranges[i].byteCount != 0 &&
-          mapped->windowHolding(ranges[i].address, ranges[i].byteCount) != nullptr) {
-        errors[i] = EFAULT;
-      }
-    }
   }
   return static_cast<std::size_t>(
       std::count_if(errors, errors + count, [](ErrorCode e) { return e != 0; }));
@@ -394,15 +378,16 @@ ErrorCode lookAtMapped(ProcessHandle handle, std::uint64_t address, std::size_t 
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
   const mapping::ObjectMapping* mapped = process->mapping.get();
-  const mapping::Window* window =
-      mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr;
-  if (window == nullptr) return 0;
+  if (mapped == nullptr || mapped->windowHolding(address, byteCount) == nullptr) return 0;
   *looked = true;
   // Checked before too: a look may take long, and an object already let go
   // is not looked at.
   const TargetState before = checkTarget(*process);
   if (before.exited) return ESRCH;
   if (before.released) return EFAULT;
+  const mapping::Window* window = mapped->windowHolding(address, byteCount);
+  if (window == nullptr) return EFAULT;
+  mapping::ObjectMapping::guardFaults();
   look(window->local + (address - window->remoteBase), byteCount, context);
   const bool stood = mapped->stood(*window);
   const TargetState after = checkTarget(*process);
