@@ -4,6 +4,7 @@
 const guest = require('../lib/guest');
 const { hex } = require('../lib/hex');
 const { MAX_PID, MAX_TIMER_MS } = require('../lib/limits');
+const { outsideGuestMemory } = require('../lib/memory');
 const { printable } = require('../lib/printable');
 const { whyNotAttached } = require('../lib/reasons');
 
@@ -148,6 +149,8 @@ function parseLocation(text, byteLength = 1) {
   // What has no bracket or sign in it is meant as a number.
   if (text === undefined || /^[+-]?(0x[0-9a-f]+|\d+)$/i.test(text) || !/[[\]+-]/.test(text)) {
     const address = parseInteger(text, 'ADDR');
+    // Too large to hold exactly: named as written, not as the nearest number held.
+    if (!Number.isSafeInteger(address)) throw new UsageError(outsideGuestMemory(text));
     asUsageError(() => guest.locate(address, byteLength));
     return { address, path: null, label: hex(address, { digits: 8 }) };
   }

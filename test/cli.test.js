@@ -280,6 +280,10 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     [['read', '0', 'u32', '--hex', '--json'], /--hex prints text, not JSON/], [['dump', '0', '--hex'], /dump has no --hex/],
     [['info', '--wait']], [['read', '0', 'u8', '--wait']], [['watch', '0:u8', '--wait=1'], /--wait takes no value/],
     [['info', '--pid', '0'], /--pid must be 1 to 4294967295: 0/], [['read', '0', 'u8', '--pid']], [['dump', '0', '--pid', 'x']],
+    // Numbers too large to hold exactly, named as written.
+    [['read', '99999999999999999999999', 'u8'], /not in guest memory: 99999999999999999999999; MEM1 is /],
+    [['watch', '-0x1FFFFFFFFFFFFFFFF:u8'], /not in guest memory: -0x1FFFFFFFFFFFFFFFF; /],
+    [['dump', '9007199254740993'], /not in guest memory: 9007199254740993; /],
   ];
   for (const [args, message = /./] of cases) {
     const run = quellor(...args);
