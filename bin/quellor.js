@@ -4,6 +4,8 @@
 const guest = require('../lib/guest');
 const { hex } = require('../lib/hex');
 const { MAX_PID, MAX_TIMER_MS } = require('../lib/limits');
+const { outsideGuestMemory } = require('../lib/memory');
+const { printable } = require('../lib/printable');
 const { whyNotAttached } = require('../lib/reasons');
 
 const EXIT = { done: 0, noEmulator: 1, usage: 2, readFailed: 3, cannotLoad: 4 };
@@ -147,6 +149,8 @@ function parseLocation(text, byteLength = 1) {
   // What has no bracket or sign in it is meant as a number.
   if (text === undefined || /^[+-]?(0x[0-9a-f]+|\d+)$/i.test(text) || !/[[\]+-]/.test(text)) {
     const address = parseInteger(text, 'ADDR');
+    // Too large to hold exactly: named as written, not as the nearest number held.
+    if (!Number.isSafeInteger(address)) throw new UsageError(outsideGuestMemory(text));
     asUsageError(() => guest.locate(address, byteLength));
     return { address, path: null, label: hex(address, { digits: 8 }) };
   }
@@ -195,9 +199,9 @@ function failureText(error, path) {
   return text;
 }
 
-const readFailed = (error, path = null) => exitWith(EXIT.readFailed, error instanceof guest.PointerError
+const readFailed = (error, path = null) => exitWith(EXIT.readFailed, printable(error instanceof guest.PointerError
   ? `quellor: ${error.message}`
-  : `quellor: read failed: ${failureText(error, path)}`);
+  : `quellor: read failed: ${failureText(error, path)}`));
 
 // Where a location is, its path followed for byteLength bytes there.
 function resolveOrExit(tracker, location, byteLength) {
@@ -223,19 +227,12 @@ function formatted(type, value, inHex) {
   return type.format(value);
 }
 
-// Guest memory is the game's: printed as text, its control characters (C0,
-// DEL, C1) are escaped as JSON escapes them, so that it can't drive the
-// terminal.
-const escapeControls = (text) => text.replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => (c < ' '
-  ? JSON.stringify(c).slice(1, -1)
-  : `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`));
-
 function info(options) {
   const { json } = options;
   const { pid, gameCode, memories, reads } = attachOrExit(options).status;
   console.log(json
     ? JSON.stringify({ attached: true, pid, gameCode, mem2: memories.mem2, reads })
-    : `attached: yes\npid: ${pid}\ngame code: ${escapeControls(gameCode)}\n`
+    : `attached: yes\npid: ${pid}\ngame code: ${printable(gameCode)}\n`
       + `MEM2: ${memories.mem2 ? 'yes (a Wii program)' : 'no (a GameCube game)'}\n`
       + `reads: ${reads.way === 'mapped' ? 'mapped' : `by system call (${reads.reason})`}`);
 }
@@ -300,14 +297,14 @@ function readValue(options) {
     const fields = JSON.stringify({ ...placeFields(location, address), type: type.name });
     console.log(`${fields.slice(0, -1)},"value":${jsonValue(type, value)}}`);
   } else {
-    console.log(typeof value === 'string' ? escapeControls(value) : formatted(type, value, options.hex));
+    console.log(typeof value === 'string' ? printable(value) : formatted(type, value, options.hex));
   }
 }
 
-// Text quoted as in JSON, with the control characters JSON leaves as they
-// are (DEL and C1) escaped too.
+// Text quoted as in JSON, with what JSON leaves as it is (DEL, C1, bidi
+// controls) escaped too.
 const shownValue = (type, value, inHex) => (typeof value === 'string'
-  ? escapeControls(JSON.stringify(value))
+  ? printable(JSON.stringify(value))
   : formatted(type, value, inHex));
 
 // Piped: a line for each value when first read, and when it changes.
@@ -376,7 +373,7 @@ function rowError(error, path) {
 // A watched value's row: its label, and its value or why it has none.
 function rowOf(entry, result, name, inHex) {
   const error = result.errors[name];
-  const text = error ? `(${rowError(error, entry.path)})` : shownValue(entry.type, result.values[name], inHex);
+  const text = error ? `(${printable(rowError(error, entry.path))})` : shownValue(entry.type, result.values[name], inHex);
   return { label: entry.label, text, differs: result.changed.includes(name), changed: entry.seen && result.changed.includes(name) };
 }
 
@@ -430,7 +427,7 @@ function watch(options) {
     const type = parseType(text.slice(colon + 1));
     const location = parseLocation(text.slice(0, colon), type.byteLength);
     return {
-      key: name ?? text, label: name ?? `${location.label} ${type.name}`, type, path: location.path,
+      key: name ?? text, label: printable(name ?? `${location.label} ${type.name}`), type, path: location.path,
       address: location.path ?? location.address, seen: false,
     };
   });
@@ -482,13 +479,13 @@ function watch(options) {
   let shownCode;
   const noteAttached = (attachedPid, gameCode, event, fields) => {
     shownCode = gameCode;
-    state = `attached to PID ${attachedPid}, game code ${escapeControls(JSON.stringify(gameCode))}`;
+    state = `attached to PID ${attachedPid}, game code ${printable(JSON.stringify(gameCode))}`;
     note(state, event, fields);
   };
   // Why it waits, each time the reason changes; after a detach the rows
   // still say that their values are stale.
   session.on('waiting', ({ pid: waitedPid, reason, code }) => {
-    state = `${waitingFor}: ${escapeControls(reason)}`;
+    state = `${waitingFor}: ${printable(reason)}`;
     note(state, 'waiting', { ...(waitedPid && { pid: waitedPid }), reason, ...(code !== undefined && { code }) });
   });
   session.on('attach', (status) => {
@@ -502,7 +499,7 @@ function watch(options) {
   });
   session.on('detach', ({ pid: gone, reason, error }) => {
     list = null;
-    state = `detached from PID ${gone}: ${escapeControls(reason)}; the values shown are stale; ${waitingFor}`;
+    state = `detached from PID ${gone}: ${printable(reason)}; the values shown are stale; ${waitingFor}`;
     if (json) {
       json.event('detach', { pid: gone, reason, ...(error?.code !== undefined && { code: error.code }) });
       return;
@@ -615,6 +612,6 @@ try {
   if (!(error instanceof UsageError)) throw error;
   const [name] = process.argv.slice(2);
   const help = COMMANDS.has(name) ? `quellor ${name} --help` : 'quellor --help';
-  console.error(`quellor: ${error.message}; see \`${help}\``);
+  console.error(`quellor: ${printable(error.message)}; see \`${help}\``);
   process.exitCode = EXIT.usage;
 }

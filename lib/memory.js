@@ -42,6 +42,12 @@ const MEMORY_NUMBERS = Object.freeze({ mem1: 0, mem2: 1 });
 
 const within = (address, base, size) => address >= base && address < base + size;
 
+// What locate says of an address in no memory, given as `shown`: its hex,
+// or the text of a number too large to hold exactly.
+const outsideGuestMemory = (shown) => `not in guest memory: ${shown}; MEM1 is 0x80000000 to 0x81FFFFFF (cached) or `
+  + '0xC0000000 to 0xC1FFFFFF (uncached), or offsets 0 to 0x1FFFFFF; MEM2 (Wii) is 0x90000000 to 0x93FFFFFF '
+  + '(cached) or 0xD0000000 to 0xD3FFFFFF (uncached)';
+
 // locate's refusals, out of its way: small, it is inlined where it is
 // called, and its result is then never allocated.
 function refuseLocation(address, byteLength, memory) {
@@ -49,11 +55,7 @@ function refuseLocation(address, byteLength, memory) {
   if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
     throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
   }
-  if (memory === undefined) {
-    throw new RangeError(`not in guest memory: ${hex(address)}; MEM1 is 0x80000000 to 0x81FFFFFF (cached) or `
-      + '0xC0000000 to 0xC1FFFFFF (uncached), or offsets 0 to 0x1FFFFFF; MEM2 (Wii) is 0x90000000 to 0x93FFFFFF '
-      + '(cached) or 0xD0000000 to 0xD3FFFFFF (uncached)');
-  }
+  if (memory === undefined) throw new RangeError(outsideGuestMemory(hex(address)));
   throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory.toUpperCase()}`);
 }
 
@@ -81,4 +83,6 @@ function locate(address, byteLength = 1) {
   return { memory, offset };
 }
 
-module.exports = { GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS, MIRRORS, locate, toOffset };
+module.exports = {
+  GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS, MIRRORS, locate, outsideGuestMemory, toOffset,
+};

@@ -3,9 +3,11 @@
 // is a guest address (decimal or 0x hex) or a pointer path, e.g.
 //   { "lives": "0x80001234:u8", "hp": "[0x80004060]+0x10:s16" }
 // `quellor scan`'s save writes them; `quellor watch --file` and quellor/guest
-// (readWatchFile) read them back as watchList fields. Types and paths are
-// checked where the list is made.
+// (readWatchFile) read them back as watchList fields. Types, paths and
+// addresses are checked where the list is made; here only a number too
+// large to hold exactly is refused, as written.
 const fs = require('node:fs');
+const { outsideGuestMemory } = require('./memory');
 
 const NUMBER = /^(0x[0-9a-f]+|\d+)$/i;
 
@@ -16,7 +18,13 @@ function parseField(name, text) {
   const colon = text.indexOf(':');
   if (colon <= 0 || colon === text.length - 1) throw new SyntaxError(`${name}: expected 'ADDR:TYPE': ${JSON.stringify(text)}`);
   const where = text.slice(0, colon).trim();
-  return { address: NUMBER.test(where) ? Number(where) : where, type: text.slice(colon + 1).trim() };
+  const type = text.slice(colon + 1).trim();
+  if (!NUMBER.test(where)) return { address: where, type };
+  // A number too large to hold exactly is named as written, not as the
+  // nearest number held.
+  const address = Number(where);
+  if (!Number.isSafeInteger(address)) throw new RangeError(`${name}: ${outsideGuestMemory(where)}`);
+  return { address, type };
 }
 
 function parseWatchList(text, file = 'the watch list') {

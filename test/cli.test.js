@@ -280,6 +280,10 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     [['read', '0', 'u32', '--hex', '--json'], /--hex prints text, not JSON/], [['dump', '0', '--hex'], /dump has no --hex/],
     [['info', '--wait']], [['read', '0', 'u8', '--wait']], [['watch', '0:u8', '--wait=1'], /--wait takes no value/],
     [['info', '--pid', '0'], /--pid must be 1 to 4294967295: 0/], [['read', '0', 'u8', '--pid']], [['dump', '0', '--pid', 'x']],
+    // Numbers too large to hold exactly, named as written.
+    [['read', '99999999999999999999999', 'u8'], /not in guest memory: 99999999999999999999999; MEM1 is /],
+    [['watch', '-0x1FFFFFFFFFFFFFFFF:u8'], /not in guest memory: -0x1FFFFFFFFFFFFFFFF; /],
+    [['dump', '9007199254740993'], /not in guest memory: 9007199254740993; /],
   ];
   for (const [args, message = /./] of cases) {
     const run = quellor(...args);
@@ -295,6 +299,36 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     const run = quellor(...command, ...(command[0].includes('help') ? [] : ['--help']));
     assert.equal(run.status, 0, command.join(' '));
     assert.match(run.stdout, /^Usage: quellor/);
+  }
+});
+
+// What would drive a terminal or hide what a line says: control characters
+// (C0, DEL, C1), bidi controls, the line and paragraph separators, and what
+// a lone surrogate becomes once written (U+FFFD). Line feeds are left to the
+// caller: they end the command's own lines.
+const NOT_PRINTABLE = /[\0-\x09\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029\ufffd]/u;
+
+test('what the user gave is quoted in its errors with its control characters escaped', () => {
+  const file = path.join(scratch, 'hostile-list.json');
+  fs.writeFileSync(file, JSON.stringify({ '\x1b]0;T\x07\x1b[2J': 5 }));
+  // Each usage error with the text it must show for what it quotes.
+  const cases = [
+    [['\x1b]0;T\x07info'], 'unknown command: \\u001b]0;T\\u0007info'],
+    [['info', '--\x1b[2J'], 'unknown option: --\\u001b[2J'],
+    [['read', '\x9b2J', 'u8'], 'ADDR must be a number: \\u009b2J'],
+    [['read', '0', 'u8\x1b[2J\x7f'], 'unknown type: u8\\u001b[2J\\u007f'],
+    [['dump', '0', '\u202e4\u2066'], 'LEN must be a number: \\u202e4\\u2066'],
+    [['watch', '0x80000000\x07\u2028u8'], 'expected ADDR:TYPE: 0x80000000\\u0007\\u2028u8'],
+    [['watch', '--file', `${scratch}/\r\x1b[2J`], `no such file: ${scratch}/\\r\\u001b[2J`],
+    [['watch', '--file', file], `${file}: \\u001b]0;T\\u0007\\u001b[2J: expected 'ADDR:TYPE', not 5`],
+  ];
+  for (const [args, shown] of cases) {
+    const run = quellor(...args);
+    const label = JSON.stringify(args);
+    assert.deepEqual([run.status, run.stdout], [2, ''], label);
+    assert.ok(run.stderr.startsWith(`quellor: ${shown}`), `${label}: ${JSON.stringify(run.stderr)}`);
+    assert.match(run.stderr, /; see `quellor( \w+)? --help`\n$/, label);
+    assert.doesNotMatch(run.stderr.slice(0, -1), NOT_PRINTABLE, label);
   }
 });
 
@@ -409,6 +443,54 @@ test('watch in a terminal redraws in place within its size, highlights changes, 
     assert.match(last[3], /^0x80000000 str:6 +"GQLE01"\x1b\[K$/, 'the still game code is not');
     assert.match(last[5], /^\.\.\. and 2 more: make the terminal taller\x1b\[K$/);
     assert.ok(screen.endsWith('\x1b[0m\x1b[?25h\r\n'), 'shows the cursor again');
+  }));
+
+test('a watch list\'s names and paths print with their control characters escaped, piped and in a terminal, as read\'s failure '
+  + 'quotes a path; JSON is exact',
+  () => withStandin({}, async () => {
+    // Names that would set the terminal's title and clear it, move the cursor by C1's CSI, break the line,
+    // turn the text around, or end up as U+FFFD; a path whose whitespace holds control characters, which
+    // leads nowhere (the word at 0x80000010 is 0) and so is quoted in its row.
+    const names = [
+      ['\x1b]0;T\x07\x1b[2J', '\\u001b]0;T\\u0007\\u001b[2J'], ['\x9b2J\r\nx', '\\u009b2J\\r\\nx'],
+      ['\x7f\u202e\u2066x\u2028', '\\u007f\\u202e\\u2066x\\u2028'], ['\ud800', '\\ud800'],
+    ];
+    const fields = { ...Object.fromEntries(names.map(([name]) => [name, '0x80000100:u32'])), path: '[\r0x80000010\u2028]\v+\f4:u32' };
+    const file = path.join(scratch, 'hostile-names.json');
+    fs.writeFileSync(file, JSON.stringify(fields));
+    const pathError = '([\\r0x80000010\\u2028] is 0x00000000 (null) at step 1 of [\\r0x80000010\\u2028]\\u000b+\\f4)';
+    const rows = [...names.map(([, shown]) => [shown, '256']), ['path', pathError]];
+    const read = quellor('read', fields.path.slice(0, -4), 'u32');
+    assert.deepEqual([read.status, read.stderr], [3, `quellor: ${pathError.slice(1, -1)}\n`]);
+
+    const piped = runWatch([process.execPath, [cli, 'watch', '--file', file]]);
+    await waitFor(() => piped.output().split('\n').length > rows.length || piped.child.exitCode !== null);
+    piped.child.kill();
+    await exited(piped.child);
+    assert.equal(piped.output(), rows.map(([label, text]) => `${label} = ${text}\n`).join(''));
+    assert.equal(piped.errors(), '');
+
+    const json = runWatch([process.execPath, [cli, 'watch', '--file', file, '--json']]);
+    await waitFor(() => json.output().includes('\n') || json.child.exitCode !== null);
+    json.child.kill();
+    await exited(json.child);
+    const line = JSON.parse(json.output().split('\n')[0]);
+    assert.deepEqual([Object.keys(line.values), Object.keys(line.errors)], [names.map(([name]) => name), ['path']]);
+
+    const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+    const command = `stty rows 12 cols 200; exec ${quote(process.execPath)} ${quote(cli)} watch --file ${quote(file)} --interval 50`;
+    const terminal = runWatch(['script', ['-qfec', command, '/dev/null']]);
+    await waitFor(() => terminal.output().split('\x1b[H').length > 3 || terminal.child.exitCode !== null);
+    terminal.child.stdin.write('\x03');
+    await exited(terminal.child);
+    const screen = terminal.output();
+    assert.equal(terminal.child.exitCode, 0, screen);
+    // What is left once the table's own sequences and the terminal's line ends are taken out.
+    const own = /\x1b\[(\?25[lh]|2J|H|K|J|7m|0m)|\r\n/g;
+    assert.doesNotMatch(screen.replace(own, ''), NOT_PRINTABLE, JSON.stringify(screen));
+    const frame = screen.split('\x1b[H')[2].split('\x1b[J')[0].split('\r\n').map((row) => row.replace(own, ''));
+    const width = Math.max(...rows.map(([label]) => label.length));
+    assert.deepEqual(frame.slice(2), rows.map(([label, text]) => `${label.padEnd(width)}  ${text}`));
   }));
 
 test('watch --wait starts before the emulator and carries on across its exit and a new one', { skip: skipIfEmulatorRunning() },

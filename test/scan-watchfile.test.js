@@ -33,6 +33,17 @@ test('a watch list reads back as the fields it was written from, and a file that
   }
 });
 
+test('a number in a watch list too large to hold exactly is refused as written, not as the number nearest it', () => {
+  // Over 2^53; over 2^64, in hex; one past the largest safe integer, which rounds to it.
+  for (const number of ['99999999999999999999999', '0x1FFFFFFFFFFFFFFFF', '9007199254740993']) {
+    assert.throws(() => parseWatchList(JSON.stringify({ a: `${number}:u8` }), 'f.json'), (error) => error instanceof RangeError
+      && error.message.startsWith(`f.json: a: not in guest memory: ${number}; MEM1 is 0x80000000 to 0x81FFFFFF`), number);
+  }
+  // What it holds exactly stays a number, the largest too; a path's numbers are its parser's.
+  assert.deepEqual(parseWatchList('{"a": "9007199254740991:u8", "b": "0x1FFFFFFFFFFFFF:u8", "c": "[99999999999999999999999]:u8"}'),
+    { a: { address: 9007199254740991, type: 'u8' }, b: { address: 0x1FFFFFFFFFFFFF, type: 'u8' }, c: { address: '[99999999999999999999999]', type: 'u8' } });
+});
+
 test('quellor watch --file shows each value by its name; quellor/guest reads the file as watch-list fields',
   { skip: skipIfEmulatorRunning() }, () => withStandin({}, async () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-watchfile-'));
@@ -57,6 +68,11 @@ test('quellor watch --file shows each value by its name; quellor/guest reads the
         const run = await quellor(...args);
         assert.deepEqual([run.status, run.stderr], [2, stderr], args.join(' '));
       }
+      const huge = path.join(folder, 'huge.json');
+      fs.writeFileSync(huge, '{"a": "99999999999999999999999:u8"}');
+      const run = await quellor('watch', '--file', huge);
+      assert.equal(run.status, 2);
+      assert.match(run.stderr, /^quellor: \S+huge\.json: a: not in guest memory: 99999999999999999999999; MEM1 is [^\n]+; see `quellor watch --help`\n$/);
     } finally {
       fs.rmSync(folder, { recursive: true, force: true });
     }

@@ -122,6 +122,11 @@ test('pointer paths: the forms that parse, and syntax errors naming the characte
     // A character outside the BMP is quoted whole; the path as JSON quotes it.
     ['[0x8000\u{1F600}]', '"]" expected, not "\u{1F600}" at character 8'], ['\u{1F600}', 'a number expected, not "\u{1F600}" at character 1'],
     ['[0x80\n+x]', 'a number expected, not "x" at character 8'], ['0x80\u0007', '"\\u0007" unexpected at character 5'],
+    // An offset's number as written: decimal or hex, too large, signed twice, a fraction, an exponent.
+    ['[[0x80401234]+99999999999999999999999]+0x1C', '99999999999999999999999 is over 32 bits at character 15'],
+    ['[[0x80401234]+0x10]-0x1FFFFFFFFFFFFFFFF', '0x1FFFFFFFFFFFFFFFF is over 32 bits at character 21'],
+    ['[0x80401234]+-5', 'a number expected, not "-" at character 14'], ['[0x80401234]+1.5', '"." unexpected at character 15'],
+    ['[0x80401234]+1e3', '"e" unexpected at character 15'],
   ];
   for (const [text, message] of refused) {
     assert.throws(() => guest.pointerPath(text), (error) => error instanceof SyntaxError
