@@ -21,6 +21,7 @@ const VALUES = 50;
 const FIRST_OFFSET = 0x1000;
 const STRIDE_BYTES = 0x10000;
 const VALUE_BYTES = 4;
+const EMULATOR_MAPPINGS = 650; // each makes two: a readable unit and a guard
 
 const show = (ns) => (ns >= 1e6 ? `${(ns / 1e6).toFixed(2)} ms` : `${(ns / 1e3).toFixed(2)} µs`);
 
@@ -152,7 +153,9 @@ async function main() {
   buildWithFloor();
   const quellor = require(path.join(release, 'quellor.node'));
   const tracker = require('../lib/tracker');
-  const mapped = await measure(quellor, tracker, 'mapped', { layout: 'object' });
+  // As many mappings as the real emulator has (about 1,300), since reads
+  // read the emulator's maps every few milliseconds to see its views stand.
+  const mapped = await measure(quellor, tracker, 'mapped', { layout: 'object', extraMappings: EMULATOR_MAPPINGS });
   const calls = await measure(quellor, tracker, 'system calls', { layout: 'object', closeObject: true });
   printTable(`summary (Node.js ${process.version}), reads mapped: ratios and targets`, mappedRatios(mapped));
   printTable('reads by system call (the fallback): ratios to the system calls', fallbackRatios(calls));
