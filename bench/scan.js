@@ -5,7 +5,10 @@
 // medians and ratios; a benchmark, not a test: it asserts nothing. Against
 // the stand-in (the object-wii layout: both memories, as the emulator holds
 // them), read mapped; and the first scan of MEM1 again where reads go by
-// system call (a stand-in that keeps no descriptor for its object).
+// system call (a stand-in that keeps no descriptor for its object). Then
+// the peak memory of an unaligned unknown u8 scan of both memories and two
+// unchanged steps, in a fresh node of its own, so that nothing else counts.
+const { execFileSync } = require('node:child_process');
 const { race, timeLoop } = require('./race');
 const { startStandin } = require('../test/support/processes');
 
@@ -15,6 +18,23 @@ const MEM2_BYTES = 0x4000000;
 // 1,000,000 of them (from 0x40, every 4 bytes), above 0x3F the counter and
 // the game code are not.
 const MILLION_BELOW = 0x40 + 4 * 1000000;
+
+const MEMORY_STEPS = ['first unknown', 'next unchanged', 'next unchanged'];
+
+// In the fresh node (bench/scan.js --peak PID): the steps, and after each
+// the peak resident memory so far, in MiB.
+function peakChild(pid) {
+  const tracker = require('../lib/tracker');
+  const { createScanner } = require('../lib/scan');
+  if (!tracker.attach({ pid }).attached) throw new Error(`not attached to PID ${pid}`);
+  const scanner = createScanner(tracker, { type: 'u8', memory: 'both', aligned: false });
+  const peaks = MEMORY_STEPS.map((step) => {
+    const [kind, op] = step.split(' ');
+    const count = scanner[kind](op);
+    return { step, count, peakMiB: process.resourceUsage().maxRSS / 1024 };
+  });
+  process.stdout.write(JSON.stringify(peaks));
+}
 
 const show = (ns) => `${(ns / 1e6).toFixed(2)} ms`;
 const ratio = (a, b) => (a / b).toFixed(2);
@@ -76,14 +96,26 @@ async function main() {
     });
     console.log(`by system call: copy MEM1 ${show(times.copy)}, first scan ${show(times.scan)}: `
       + `${ratio(times.scan, times.copy)}× (a snapshot, then the compare)`);
-    console.log(`node ${process.version}`);
   } finally {
     tracker.detach();
     await fallback.stop();
   }
+  const wii = await startStandin({ layout: 'object-wii' });
+  try {
+    const peaks = JSON.parse(execFileSync(process.execPath, [__filename, '--peak', String(wii.pid)], { encoding: 'utf8' }));
+    console.log('u8 unaligned, MEM1+MEM2, peak resident memory of a fresh node after each step: '
+      + `${peaks.map(({ step, count, peakMiB }) => `${step} (${count}) ${peakMiB.toFixed(0)} MiB`).join(', ')}`);
+  } finally {
+    await wii.stop();
+  }
+  console.log(`node ${process.version}`);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+if (process.argv[2] === '--peak') {
+  peakChild(Number(process.argv[3]));
+} else {
+  main().catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
+}

@@ -51,7 +51,8 @@ TYPE is one of ${NUMBER_TYPES_TEXT} str[:LEN].
 integers in hex; --pid N on any command picks the emulator with that process
 ID. --help on any command explains it.
 Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed (or a
-pointer path leads nowhere), 4 the add-on cannot be loaded.`,
+pointer path leads nowhere), 4 the add-on cannot be loaded, 5 a scan would
+take more memory than it may (quellor scan --max-memory).`,
   info: `Usage: quellor info [--json] [--pid N]
 
 Attaches to the running emulator (with --pid, to the one with that process

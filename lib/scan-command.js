@@ -4,19 +4,22 @@
 const fs = require('node:fs');
 const readline = require('node:readline');
 const { hex } = require('./hex');
+const { printable } = require('./printable');
 
-const EXIT = { done: 0, noEmulator: 1, usage: 2, failed: 3 };
+const EXIT = { done: 0, noEmulator: 1, usage: 2, failed: 3, outOfMemory: 5 };
 const DEFAULT_LIST = 20;
 const DEFAULT_WATCH = 10;
 const WATCH_INTERVAL_MS = 200;
 const HISTORY_LINES = 500;
 
-const USAGE = `Usage: quellor scan [--script FILE] [--pid N]
+const USAGE = `Usage: quellor scan [--script FILE] [--pid N] [--max-memory MiB]
 
 Finds the address of a value: a first scan of guest memory, then next scans
 that keep the candidates whose value changed as it did in the game. At a
 prompt, or, with --script, from a file of the same commands, one a line
-(# starts a comment). Type help at the prompt for its commands.`;
+(# starts a comment). Type help at the prompt for its commands.
+--max-memory: the most the scanner holds, its undo steps too (default
+1024 MiB); a scan that would need more fails (exit status 5 in a script).`;
 
 const HELP = `Commands:
   first TYPE OP [VALUE [TO]]  a first scan, starting over. TYPE: u8 u16 u32 s8
@@ -102,14 +105,14 @@ function parseCondition(type, words) {
 const wordsOf = (line) => line.trim().split(/\s+/).filter(Boolean);
 
 class ScanSession {
-  constructor({ tracker, scan, guest, pid, output, interactive }) {
+  constructor({ tracker, scan, guest, pid, maxMemoryMiB, output, interactive }) {
     this.tracker = tracker;
     this.scan = scan;
     this.guest = guest;
     this.pid = pid;
     this.output = output;
     this.interactive = interactive;
-    this.settings = { memory: 'mem1', aligned: true, tolerance: 0 };
+    this.settings = { memory: 'mem1', aligned: true, tolerance: 0, maxMemoryMiB };
     this.scanner = null;
     this.attached = false;
   }
@@ -173,7 +176,7 @@ class ScanSession {
     const count = words[0] === undefined ? DEFAULT_LIST : parseNumber(words[0], 'N');
     const start = words[1] === undefined ? 0 : parseNumber(words[1], 'START');
     const rows = scanner.page(start, count);
-    const shown = (value) => (typeof value === 'string' ? JSON.stringify(value) : this.format(value));
+    const shown = (value) => (typeof value === 'string' ? printable(JSON.stringify(value)) : this.format(value));
     for (const row of rows) {
       this.say(`${hex(row.address, { digits: 8 })}  ${shown(row.value)}${row.previous === undefined ? '' : `  (was ${shown(row.previous)})`}`);
     }
@@ -194,14 +197,14 @@ class ScanSession {
     const most = limit === undefined ? Math.min(scanner.count, MAX_SAVED) : parseNumber(limit, 'N');
     const fields = scanner.fields(most);
     require('./watchfile').writeWatchFile(file, fields);
-    this.say(`saved ${plural(Object.keys(fields).length)} to ${file}`);
+    this.say(`saved ${plural(Object.keys(fields).length)} to ${printable(file)}`);
   }
 
   // Reads the candidates' values now, in one watch-list read.
   table(list) {
     const { values, errors } = list.read();
     return list.fields.map((name) => `${name}  ${errors[name] ? `(${errors[name].message})`
-      : (typeof values[name] === 'string' ? JSON.stringify(values[name]) : this.format(values[name]))}`);
+      : (typeof values[name] === 'string' ? printable(JSON.stringify(values[name])) : this.format(values[name]))}`);
   }
 
   // watch N: at a prompt, redrawn until the next line; in a script, once.
@@ -241,7 +244,7 @@ class ScanSession {
       if (!(tolerance >= 0) || tolerance === Infinity) throw new CommandError('the tolerance is a number of 0 or more');
       this.settings.tolerance = tolerance;
     }
-    this.say(`${name} ${value} (for the next first scan)`);
+    this.say(`${name} ${printable(value)} (for the next first scan)`);
   }
 
   // One command; a promise while it holds the prompt (watch).
@@ -278,16 +281,19 @@ class ScanSession {
 
 // The message of a command's failure, and whether it is one a script stops at.
 function failureText(error) {
-  if (error instanceof CommandError || error instanceof RangeError || error instanceof TypeError || error instanceof SyntaxError) {
-    return { text: error.message, status: EXIT.usage };
+  if (error.code === 'ERR_SCAN_MEMORY' || (error instanceof RangeError && /allocation failed/i.test(error.message))) {
+    return { text: printable(error.message), status: EXIT.outOfMemory };
   }
-  if (error.noEmulator) return { text: error.message, status: EXIT.noEmulator };
-  if (error.name === 'ScanError' || error.errno !== undefined) return { text: error.message, status: EXIT.failed };
+  if (error instanceof CommandError || error instanceof RangeError || error instanceof TypeError || error instanceof SyntaxError) {
+    return { text: printable(error.message), status: EXIT.usage };
+  }
+  if (error.noEmulator) return { text: printable(error.message), status: EXIT.noEmulator };
+  if (error.name === 'ScanError' || error.errno !== undefined) return { text: printable(error.message), status: EXIT.failed };
   throw error;
 }
 
 function parseArguments(argv) {
-  const options = { script: undefined, pid: undefined, help: false };
+  const options = { script: undefined, pid: undefined, maxMemoryMiB: undefined, help: false };
   for (let i = 0; i < argv.length; i++) {
     const [option, inline] = argv[i].split(/=(.*)/s);
     const value = () => {
@@ -301,6 +307,10 @@ function parseArguments(argv) {
       const text = value();
       if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 0xFFFFFFFF) throw new CommandError(`--pid must be 1 to 4294967295: ${text}`);
       options.pid = Number(text);
+    } else if (option === '--max-memory') {
+      const text = value();
+      if (!/^\d+(\.\d+)?$/.test(text) || !(Number(text) > 0)) throw new CommandError(`--max-memory is a number of MiB above 0: ${text}`);
+      options.maxMemoryMiB = Number(text);
     } else throw new CommandError(`unexpected argument: ${argv[i]}`);
   }
   return options;
@@ -335,7 +345,7 @@ async function runScanCommand(argv, loadTracker) {
   try {
     options = parseArguments(argv);
   } catch (error) {
-    process.stderr.write(`quellor: ${error.message}; see \`quellor scan --help\`\n`);
+    process.stderr.write(`quellor: ${printable(error.message)}; see \`quellor scan --help\`\n`);
     return EXIT.usage;
   }
   if (options.help) {
@@ -346,7 +356,9 @@ async function runScanCommand(argv, loadTracker) {
   const scan = require('./scan');
   const guest = require('./guest');
   const interactive = options.script === undefined;
-  const session = new ScanSession({ tracker, scan, guest, pid: options.pid, output: process.stdout, interactive });
+  const session = new ScanSession({
+    tracker, scan, guest, pid: options.pid, maxMemoryMiB: options.maxMemoryMiB, output: process.stdout, interactive,
+  });
   try {
     const status = session.attach();
     if (interactive) session.say(`attached to PID ${status.pid}, game code ${JSON.stringify(status.gameCode)}; type help for the commands`);
@@ -361,19 +373,19 @@ async function runScanCommand(argv, loadTracker) {
     try {
       text = fs.readFileSync(options.script, 'utf8');
     } catch (error) {
-      process.stderr.write(`quellor: cannot read the script: ${error.message}\n`);
+      process.stderr.write(`quellor: cannot read the script: ${printable(error.message)}\n`);
       return EXIT.usage;
     }
     const lines = text.split(/\r?\n/);
     for (let i = 0; i < lines.length; i++) {
       const line = lines[i].trim();
       if (line === '' || line.startsWith('#')) continue;
-      session.say(`> ${line}`);
+      session.say(`> ${printable(line)}`);
       try {
         await session.run(line);
       } catch (error) {
         const { text: message, status } = failureText(error);
-        process.stderr.write(`quellor: ${options.script}:${i + 1}: ${message}\n`);
+        process.stderr.write(`quellor: ${printable(options.script)}:${i + 1}: ${message}\n`);
         return status;
       }
       if (line === 'quit') break;

@@ -28,6 +28,11 @@ export interface ScanOptions {
   tolerance?: number;
   /** Told between parts of a long scan. */
   onProgress?: (doneBytes: number, totalBytes: number) => void;
+  /**
+   * The most the scanner holds (candidates, snapshots, undo steps), in MiB;
+   * default 1024. A step that would need more fails with ERR_SCAN_MEMORY.
+   */
+  maxMemoryMiB?: number;
 }
 
 export interface Condition<Op extends string> {
@@ -52,7 +57,7 @@ export interface Candidate {
 }
 
 export class ScanError extends Error {
-  code: 'ERR_NO_MEM2' | 'ERR_NOT_ATTACHED' | 'ERR_EMULATOR_GONE' | 'ERR_OTHER_GAME' | 'ERR_NO_SCAN';
+  code: 'ERR_NO_MEM2' | 'ERR_NOT_ATTACHED' | 'ERR_EMULATOR_GONE' | 'ERR_OTHER_GAME' | 'ERR_NO_SCAN' | 'ERR_SCAN_MEMORY';
 }
 
 export class Scanner {

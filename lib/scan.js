@@ -4,8 +4,12 @@
 // the memory into a snapshot through quellor/tracker (one readInto a
 // memory) and compares natively; a first scan for a value compares the
 // emulator's memory where it lies instead, where reads are mapped, with no
-// snapshot. The candidates are typed arrays of offsets and of the values
-// each step saw. A first scan for an unknown value keeps its snapshot alone.
+// snapshot. A step keeps its candidates the smaller way: as typed arrays
+// of offsets and of the values it saw (a list), or, when that would take
+// more, as a bitmap of its positions beside its snapshot of the memory. A
+// first scan for an unknown value keeps its snapshot alone. What the
+// scanner holds, undo steps too, has a bound, checked before each
+// allocation.
 const { hex } = require('./hex');
 const guest = require('./guest');
 const { MEMORY_NUMBERS } = require('./memory');
@@ -61,6 +65,21 @@ const FIRST_PIECE_CANDIDATES = 1 << 14;
 const PIECE_CANDIDATES = 1 << 20;
 const PART_BYTES = 8 << 20;
 const DEFAULT_PAGE = 20;
+// The bound on what a scanner holds, unless told another: room for an
+// unaligned unknown scan of both memories and several steps of undo, and
+// an error, not a machine swapping or a failed allocation, well before
+// what a runaway search (an unaligned f64 list of both memories: 5 GiB)
+// would take.
+const DEFAULT_MAX_MEMORY_MIB = 1024;
+const MIB = 2 ** 20;
+// A bitmap is 64-bit words; a dense step's index of it counts its bits
+// every RANK_BLOCK_BYTES bytes, for page() to find the Nth candidate.
+const bitmapBytes = (positions) => Math.ceil(positions / 64) * 8;
+const RANK_BLOCK_BYTES = 512;
+const rankBytes = (bits) => (Math.ceil(bits.length / RANK_BLOCK_BYTES) + 1) * 4;
+const POPCOUNT = Uint8Array.from({ length: 256 }, (_, byte) => byte.toString(2).replace(/0/g, '').length);
+// What a first scan's sweep into a list gives when a bitmap would take less.
+const DENSE = Symbol('dense');
 const DEFAULT_WATCH_LIMIT = 100;
 const GAME_CODE = guest.guestType('str:6');
 
@@ -122,16 +141,6 @@ function conditionOf(condition, allowed) {
 
 const positionsIn = (byteLength, width, stride) => (byteLength < width ? 0 : Math.floor((byteLength - width) / stride) + 1);
 
-function concat(pieces, Type, length) {
-  if (pieces.length === 1 && pieces[0].length === length) return pieces[0];
-  const joined = new Type(length);
-  let at = 0;
-  for (const piece of pieces) {
-    joined.set(piece, at);
-    at += piece.length;
-  }
-  return joined;
-}
 
 class Scanner {
   #tracker;
@@ -141,16 +150,27 @@ class Scanner {
   #aligned;
   #tolerance;
   #onProgress;
-  // The steps so far, each { gameCode, parts: [{ memory, offsets, values, first }] };
-  // a part of an unknown first value has offsets null and its snapshot as values.
+  #maxMemoryMiB;
+  // The steps so far, each { gameCode, parts }. A part is a list,
+  // { memory, offsets, values, first } (first the values themselves in a
+  // first step), or dense, { memory, dense: true, bits, count, values }:
+  // values the step's snapshot, bits its candidates' positions (null: every
+  // one), their first values the first step's snapshot.
   #steps = [];
+  // Held while a step runs: the steps a first scan replaces once it ends,
+  // the parts it has made, and the bytes of what it allocated for itself.
+  #setAside = [];
+  #building = [];
+  #workingBytes = 0;
   #width = 0;
   #pattern = new Uint8Array(0);
   #mask = new Uint8Array(0);
   #scratch = new Map();
   #params = new Float64Array(9);
 
-  constructor(tracker, { type = 'u32', memory = 'mem1', aligned = true, tolerance = 0, onProgress } = {}) {
+  constructor(tracker, {
+    type = 'u32', memory = 'mem1', aligned = true, tolerance = 0, onProgress, maxMemoryMiB = DEFAULT_MAX_MEMORY_MIB,
+  } = {}) {
     if (typeof tracker?.readInto !== 'function') throw new TypeError('the first argument is quellor/tracker (its readInto)');
     if (!Object.hasOwn(TYPES, type)) throw new RangeError(`unknown type: ${String(type)}; the types are ${TYPE_NAMES.join(' ')}`);
     if (!Object.hasOwn(MEMORY_CHOICES, memory)) throw new RangeError(`memory must be mem1, mem2 or both: ${String(memory)}`);
@@ -159,7 +179,11 @@ class Scanner {
       throw new RangeError(`tolerance must be a number of 0 or more: ${String(tolerance)}`);
     }
     if (onProgress !== undefined && typeof onProgress !== 'function') throw new TypeError('onProgress must be a function');
+    if (typeof maxMemoryMiB !== 'number' || !(maxMemoryMiB > 0)) {
+      throw new RangeError(`maxMemoryMiB must be a number above 0: ${String(maxMemoryMiB)}`);
+    }
     this.#tracker = tracker;
+    this.#maxMemoryMiB = maxMemoryMiB;
     this.#typeName = type;
     this.#type = TYPES[type];
     this.#memories = MEMORY_CHOICES[memory];
@@ -192,7 +216,72 @@ class Scanner {
   }
 
   #partCount(part) {
-    return part.offsets === null ? positionsIn(part.values.length, this.#width, this.#stride) : part.offsets.length;
+    return part.dense ? part.count : part.offsets.length;
+  }
+
+  #partBytes(part) {
+    if (part.dense) return part.values.byteLength + (part.bits === null ? 0 : part.bits.byteLength + rankBytes(part.bits));
+    return part.offsets.byteLength + part.values.byteLength + (part.first === part.values ? 0 : part.first.byteLength);
+  }
+
+  // Everything the scanner holds: its steps, a running step's, and its
+  // buffers for reading.
+  #heldBytes() {
+    let bytes = this.#workingBytes;
+    for (const step of [...this.#steps, ...this.#setAside]) for (const part of step.parts) bytes += this.#partBytes(part);
+    for (const part of this.#building) bytes += this.#partBytes(part);
+    for (const buffer of this.#scratch.values()) bytes += buffer.byteLength;
+    return bytes;
+  }
+
+  // Refuses, before it is allocated, what would take the scanner past its bound.
+  #reserve(bytes) {
+    const held = this.#heldBytes();
+    if (held + bytes <= this.#maxMemoryMiB * MIB) return;
+    const mib = (n) => Math.ceil(n / MIB);
+    throw new ScanError(`the scan needs ${mib(held + bytes)} MiB, over the scanner's bound of ${this.#maxMemoryMiB} MiB `
+      + `(${mib(held)} MiB held for its candidates, snapshots and undo): raise the bound (maxMemoryMiB; `
+      + 'quellor scan --max-memory MiB), or narrow the scan (one memory, aligned numbers, a value for unknown, fewer steps kept)',
+    'ERR_SCAN_MEMORY');
+  }
+
+  // A typed array for a running step, within the bound.
+  #take(Type, length) {
+    const bytes = length * Type.BYTES_PER_ELEMENT;
+    this.#reserve(bytes);
+    const array = new Type(length);
+    this.#workingBytes += bytes;
+    return array;
+  }
+
+  #drop(...arrays) {
+    for (const array of arrays) if (array !== undefined) this.#workingBytes -= array.byteLength;
+  }
+
+  // The bytes left under the bound.
+  #room() {
+    return this.#maxMemoryMiB * MIB - this.#heldBytes();
+  }
+
+  // A part done: held as the step's from now on.
+  #built(part) {
+    this.#building.push(part);
+    this.#workingBytes = 0;
+    // A snapshot kept by a dense part is its own: the next read takes a new one.
+    if (part.dense && this.#scratch.get(part.memory) === part.values) this.#scratch.delete(part.memory);
+  }
+
+  // A step's allocations made and let go, out of memory or not: an error
+  // that says so, the candidates as they were.
+  #ended(error) {
+    this.#building = [];
+    this.#setAside = [];
+    this.#workingBytes = 0;
+    if (error instanceof RangeError && /allocation failed/i.test(error.message)) {
+      return new ScanError(`out of memory for the scan (${error.message}): narrow the scan (one memory, aligned numbers, `
+        + 'a value for unknown, fewer steps kept), or close programs', 'ERR_SCAN_MEMORY', error);
+    }
+    return error;
   }
 
   // The values a condition compares with, checked for the type, and for
@@ -232,11 +321,11 @@ class Scanner {
   }
 
   // Each memory's bytes now, and the game code, read through the tracker.
-  // keep: into a buffer of its own, to be kept as a snapshot. spans: for a
-  // memory, the part of it that holds every candidate, the only part read.
-  #snapshots(keep, spans = new Map()) {
+  // spans: for a memory, the part of it that holds every candidate, the
+  // only part read.
+  #snapshots(spans) {
     const snapshots = new Map();
-    for (const name of this.#memories) snapshots.set(name, this.#snapshot(name, keep, spans.get(name)));
+    for (const name of this.#memories) snapshots.set(name, this.#snapshot(name, spans.get(name)));
     return { snapshots, gameCode: this.#gameCode() };
   }
 
@@ -245,13 +334,15 @@ class Scanner {
     return count > 0 ? `; the ${count} candidates are kept: attach again (the same game) and scan on` : '';
   }
 
-  // One memory's bytes now, or of its span [start, end) alone.
-  #snapshot(name, keep, span) {
+  // One memory's bytes now, or of its span [start, end) alone, in the
+  // buffer for reading it (which a dense part takes for its own).
+  #snapshot(name, span) {
     const { base, byteLength } = MEMORIES[name];
-    let buffer = keep ? null : this.#scratch.get(name);
+    let buffer = this.#scratch.get(name);
     if (!buffer) {
+      this.#reserve(byteLength);
       buffer = new Uint8Array(byteLength);
-      if (!keep) this.#scratch.set(name, buffer);
+      this.#scratch.set(name, buffer);
     }
     const [start, end] = span ?? [0, byteLength];
     try {
@@ -299,13 +390,11 @@ class Scanner {
     params[8] = againstFirst ? 1 : 0;
   }
 
-  // A sweep of a whole memory's snapshot, in parts, its survivors gathered
-  // in pieces.
-  #sweep(memory, previous, first, op, numbers, tolerance, againstFirst, progress) {
-    const view = (bytes, end) => bytes.subarray(0, end);
-    return this.#sweepParts(memory.length, first !== memory, op, numbers, tolerance, againstFirst, progress,
-      (end, outOffsets, outValues, outFirst) => native.scan(this.#params, view(memory, end), undefined,
-        view(previous, end), view(first, end), this.#pattern, this.#mask, outOffsets, outValues, outFirst));
+  // A first scan's sweep of a memory's snapshot into a list, in parts.
+  #sweepSnapshot(snapshot, op, numbers, tolerance, progress) {
+    return this.#sweepParts(snapshot.length, op, numbers, tolerance, progress,
+      (end, outOffsets, outValues) => native.scan(this.#params, snapshot.subarray(0, end), undefined,
+        snapshot.subarray(0, end), snapshot.subarray(0, end), this.#pattern, this.#mask, outOffsets, outValues, undefined));
   }
 
   // A first scan's sweep of a memory where it lies in the emulator, mapped:
@@ -314,29 +403,40 @@ class Scanner {
   // read into a snapshot instead, and that read fails as reads do.
   #sweepInPlace(name, op, numbers, tolerance, progress) {
     if (this.#tracker !== tracker) return null;
-    return this.#sweepParts(MEMORIES[name].byteLength, false, op, numbers, tolerance, false, progress,
+    return this.#sweepParts(MEMORIES[name].byteLength, op, numbers, tolerance, progress,
       (end, outOffsets, outValues) => native.scanMapped(MEMORY_NUMBERS[name], end, this.#params, this.#pattern,
         this.#mask, outOffsets, outValues));
   }
 
-  // A sweep of byteLength bytes in parts; compare(end, outOffsets,
-  // outValues, outFirst) runs one piece of it, on the bytes below end, and
-  // gives how many it kept, or -1 for a sweep that can't go on: null.
-  #sweepParts(byteLength, keepFirst, op, [a, b], tolerance, againstFirst, progress, compare) {
+  // What a dense part of byteLength bytes of memory takes.
+  #denseBytes(byteLength) {
+    const bits = bitmapBytes(positionsIn(byteLength, this.#width, this.#stride));
+    return byteLength + bits + rankBytes({ length: bits });
+  }
+
+  // A first scan's sweep of byteLength bytes into a list, in parts;
+  // compare(end, outOffsets, outValues) runs one piece of it, on the bytes
+  // below end, and gives how many it kept, or -1 for a sweep that can't go
+  // on: null. DENSE once the list would take more than a dense part, or
+  // more than the bound leaves for joining its pieces.
+  #sweepParts(byteLength, op, [a, b], tolerance, progress, compare) {
     const width = this.#width;
     const stride = this.#stride;
+    const denseBytes = this.#denseBytes(byteLength);
     const offsets = [];
     const values = [];
-    const firsts = [];
     let total = 0;
     let outOffsets;
     let outValues;
-    let outFirst;
     // Small at first: most scans keep few.
     const allocate = (candidates) => {
-      outOffsets = new Uint32Array(candidates);
-      outValues = new Uint8Array(candidates * width);
-      outFirst = keepFirst ? new Uint8Array(candidates * width) : undefined;
+      this.#drop(outOffsets, outValues);
+      outOffsets = this.#take(Uint32Array, candidates);
+      outValues = this.#take(Uint8Array, candidates * width);
+    };
+    const tooMany = () => {
+      const listBytes = total * (4 + width);
+      return listBytes > denseBytes || listBytes > this.#room();
     };
     allocate(FIRST_PIECE_CANDIDATES);
     for (let part = 0; part < byteLength; part += PART_BYTES) {
@@ -344,14 +444,14 @@ class Scanner {
       const end = Math.min(byteLength, part + PART_BYTES - 1 + width);
       let from = Math.ceil(part / stride) * stride;
       for (;;) {
-        this.#setParams(op, a, b, tolerance, from, againstFirst);
-        const kept = compare(end, outOffsets, outValues, outFirst);
+        this.#setParams(op, a, b, tolerance, from, false);
+        const kept = compare(end, outOffsets, outValues);
         if (kept < 0) return null;
         if (kept > 0) {
-          offsets.push(outOffsets.slice(0, kept));
-          values.push(outValues.slice(0, kept * width));
-          if (keepFirst) firsts.push(outFirst.slice(0, kept * width));
           total += kept;
+          if (tooMany()) return DENSE;
+          offsets.push(this.#copy(outOffsets, kept));
+          values.push(this.#copy(outValues, kept * width));
         }
         if (kept < outOffsets.length) break;
         from = outOffsets[kept - 1] + stride;
@@ -359,29 +459,95 @@ class Scanner {
       }
       progress(Math.min(end, byteLength));
     }
-    outOffsets = outValues = outFirst = null;
-    const joinedValues = concat(values, Uint8Array, total * width);
-    return {
-      offsets: concat(offsets, Uint32Array, total),
-      values: joinedValues,
-      first: keepFirst ? concat(firsts, Uint8Array, total * width) : joinedValues,
-    };
+    this.#drop(outOffsets, outValues);
+    outOffsets = outValues = null;
+    const joinedValues = this.#concat(values, Uint8Array, total * width);
+    return { offsets: this.#concat(offsets, Uint32Array, total), values: joinedValues, first: joinedValues };
+  }
+
+  // array's first length elements, in an array of their own.
+  #copy(array, length) {
+    const copy = this.#take(array.constructor, length);
+    copy.set(array.subarray(0, length));
+    return copy;
+  }
+
+  #concat(pieces, Type, length) {
+    if (pieces.length === 1 && pieces[0].length === length) return pieces[0];
+    const joined = this.#take(Type, length);
+    let at = 0;
+    for (const piece of pieces) {
+      joined.set(piece, at);
+      at += piece.length;
+    }
+    return joined;
+  }
+
+  // A sweep of a memory's snapshot, in parts, over the positions bits
+  // holds (null: every one): { bits, count } of those that pass.
+  #sweepBits(memory, previous, first, bits, op, [a, b], tolerance, againstFirst, progress) {
+    const width = this.#width;
+    const stride = this.#stride;
+    const outBits = this.#take(Uint8Array, bitmapBytes(positionsIn(memory.length, width, stride)));
+    let count = 0;
+    for (let part = 0; part < memory.length; part += PART_BYTES) {
+      const end = Math.min(memory.length, part + PART_BYTES - 1 + width);
+      this.#setParams(op, a, b, tolerance, Math.ceil(part / stride) * stride, againstFirst);
+      count += native.scanBits(this.#params, memory.subarray(0, end), bits ?? undefined, previous.subarray(0, end),
+        first.subarray(0, end), this.#pattern, this.#mask, outBits);
+      progress(end);
+    }
+    return { bits: outBits, count };
+  }
+
+  // A swept snapshot's survivors as a part: a list where that is smaller
+  // and fits, else dense. first: the first step's snapshot, for a list's
+  // first values (null in a first step, where they are its values).
+  #settle(name, snapshot, bits, count, first) {
+    const width = this.#width;
+    const listBytes = count * (4 + (first === null ? width : 2 * width));
+    if (listBytes < snapshot.byteLength + bits.byteLength + rankBytes(bits) && listBytes <= this.#room()) {
+      const offsets = this.#take(Uint32Array, count);
+      const values = this.#take(Uint8Array, count * width);
+      const firstValues = first === null ? values : this.#take(Uint8Array, count * width);
+      native.gatherBits(this.#stride, width, snapshot, bits, first ?? undefined, offsets, values,
+        first === null ? undefined : firstValues);
+      return { memory: name, offsets, values, first: firstValues };
+    }
+    return { memory: name, dense: true, bits, count, values: snapshot };
   }
 
   #filter(memory, part, op, [a, b], tolerance, againstFirst) {
     const width = this.#width;
     const count = part.offsets.length;
-    const outOffsets = new Uint32Array(count);
-    const outValues = new Uint8Array(count * width);
-    const outFirst = new Uint8Array(count * width);
+    const outOffsets = this.#take(Uint32Array, count);
+    const outValues = this.#take(Uint8Array, count * width);
+    const outFirst = this.#take(Uint8Array, count * width);
     this.#setParams(op, a, b, tolerance, 0, againstFirst);
     const kept = native.scan(this.#params, memory, part.offsets, part.values, part.first, this.#pattern, this.#mask,
       outOffsets, outValues, outFirst);
+    if (kept === count) return { offsets: outOffsets, values: outValues, first: outFirst };
     return {
-      offsets: outOffsets.slice(0, kept),
-      values: outValues.slice(0, kept * width),
-      first: outFirst.slice(0, kept * width),
+      offsets: this.#copy(outOffsets, kept),
+      values: this.#copy(outValues, kept * width),
+      first: this.#copy(outFirst, kept * width),
     };
+  }
+
+  // A first scan's part for one memory.
+  #firstPart(name, unknown, op, numbers, tolerance, progress) {
+    let found = unknown ? null : this.#sweepInPlace(name, op, numbers, tolerance, progress);
+    if (found !== null && found !== DENSE) return { memory: name, ...found };
+    this.#workingBytes = 0;
+    const snapshot = this.#snapshot(name);
+    if (unknown) {
+      return { memory: name, dense: true, bits: null, count: positionsIn(snapshot.length, this.#width, this.#stride), values: snapshot };
+    }
+    if (found === null) found = this.#sweepSnapshot(snapshot, op, numbers, tolerance, progress);
+    if (found !== DENSE) return { memory: name, ...found };
+    this.#workingBytes = 0;
+    const { bits, count } = this.#sweepBits(snapshot, snapshot, snapshot, null, op, numbers, tolerance, false, progress);
+    return this.#settle(name, snapshot, bits, count, null);
   }
 
   #progress() {
@@ -406,6 +572,7 @@ class Scanner {
     const previousSteps = this.#steps;
     const previousOperand = [this.#width, this.#pattern, this.#mask];
     this.#steps = [];
+    this.#setAside = previousSteps;
     const unknown = given.op === 'unknown';
     try {
       if (pattern) {
@@ -413,23 +580,17 @@ class Scanner {
         ({ bytes: this.#pattern, mask: this.#mask } = pattern);
       }
       const progress = this.#progress();
-      const parts = [];
       for (const memory of this.#memories) {
-        let found = unknown ? null : this.#sweepInPlace(memory, op, numbers, tolerance, progress.part);
-        if (found === null) {
-          const snapshot = this.#snapshot(memory, unknown);
-          found = unknown ? { offsets: null, values: snapshot, first: snapshot }
-            : this.#sweep(snapshot, snapshot, snapshot, op, numbers, tolerance, false, progress.part);
-        }
-        parts.push({ memory, ...found });
+        this.#built(this.#firstPart(memory, unknown, op, numbers, tolerance, progress.part));
         progress.next(memory);
       }
-      this.#steps = [{ gameCode: this.#gameCode(), parts }];
+      this.#steps = [{ gameCode: this.#gameCode(), parts: this.#building }];
     } catch (error) {
       this.#steps = previousSteps;
       [this.#width, this.#pattern, this.#mask] = previousOperand;
-      throw error;
+      throw this.#ended(error);
     }
+    this.#ended();
     return this.count;
   }
 
@@ -446,22 +607,30 @@ class Scanner {
     const { numbers, pattern } = this.#operands(given, op, false);
     if (pattern) ({ bytes: this.#pattern, mask: this.#mask } = pattern);
     // A list's offsets are in order: the memory between its first and last.
-    const spans = new Map(this.#steps.at(-1).parts.filter((part) => part.offsets !== null).map((part) => {
+    const spans = new Map(this.#steps.at(-1).parts.filter((part) => !part.dense).map((part) => {
       const { offsets } = part;
       return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + this.#width]];
     }));
     try {
-      const { snapshots } = this.#snapshots(false, spans);
+      const { snapshots } = this.#snapshots(spans);
       const progress = this.#progress();
-      const parts = this.#steps.at(-1).parts.map((part) => {
+      for (const part of this.#steps.at(-1).parts) {
         const memory = snapshots.get(part.memory);
-        const found = part.offsets === null
-          ? this.#sweep(memory, part.values, part.first, op, numbers, tolerance, against === 'first', progress.part)
-          : this.#filter(memory, part, op, numbers, tolerance, against === 'first');
+        if (part.dense) {
+          // A dense part's first step is dense too: its snapshot holds the first values.
+          const first = this.#steps[0].parts.find((p) => p.memory === part.memory).values;
+          const { bits, count } = this.#sweepBits(memory, part.values, first, part.bits, op, numbers, tolerance,
+            against === 'first', progress.part);
+          this.#built(this.#settle(part.memory, memory, bits, count, first));
+        } else {
+          this.#built({ memory: part.memory, ...this.#filter(memory, part, op, numbers, tolerance, against === 'first') });
+        }
         progress.next(part.memory);
-        return { memory: part.memory, ...found };
-      });
-      this.#steps.push({ gameCode: this.gameCode, parts });
+      }
+      this.#steps.push({ gameCode: this.gameCode, parts: this.#building });
+      this.#ended();
+    } catch (error) {
+      throw this.#ended(error);
     } finally {
       // The pattern is a step's operand alone: a changed scan compares no pattern.
       [this.#pattern, this.#mask] = savedPattern;
@@ -491,12 +660,7 @@ class Scanner {
     const steps = this.#steps;
     if (steps.length === 0) return [];
     const width = this.#width;
-    const stride = this.#stride;
-    const valueAt = (part, index, which) => {
-      const bytes = part[which];
-      const at = part.offsets === null ? index * stride : index * width;
-      return this.#decode(bytes.subarray(at, at + width));
-    };
+    const valueAt = (bytes, at) => this.#decode(bytes.subarray(at, at + width));
     const rows = [];
     let skip = start;
     const last = steps.at(-1);
@@ -508,14 +672,19 @@ class Scanner {
         continue;
       }
       const previousPart = before?.parts.find((p) => p.memory === part.memory);
-      for (let index = skip; index < partCount && rows.length < count; index++) {
-        const offset = part.offsets === null ? index * stride : part.offsets[index];
+      const firstPart = steps[0].parts.find((p) => p.memory === part.memory);
+      let index = skip;
+      for (const offset of this.#offsetsFrom(part, skip)) {
+        if (rows.length === count) break;
         const row = {
-          address: MEMORIES[part.memory].base + offset, memory: part.memory, value: valueAt(part, index, 'values'),
+          address: MEMORIES[part.memory].base + offset,
+          memory: part.memory,
+          value: valueAt(part.values, part.dense ? offset : index * width),
         };
         if (previousPart !== undefined) row.previous = this.#valueIn(previousPart, offset);
-        row.first = valueAt(part, index, 'first');
+        row.first = part.dense ? valueAt(firstPart.values, offset) : valueAt(part.first, index * width);
         rows.push(row);
+        index++;
       }
       skip = 0;
       if (rows.length === count) break;
@@ -523,10 +692,59 @@ class Scanner {
     return rows;
   }
 
-  // The value a step saw at an offset: its list is sorted, so a search.
+  // A part's candidates' offsets, in order, from its index start on.
+  *#offsetsFrom(part, start) {
+    const stride = this.#stride;
+    if (!part.dense) {
+      for (let index = start; index < part.offsets.length; index++) yield part.offsets[index];
+      return;
+    }
+    const { bits } = part;
+    if (bits === null) {
+      for (let index = start; index < part.count; index++) yield index * stride;
+      return;
+    }
+    // The last block with no more than start candidates before it.
+    const ranks = this.#ranks(part);
+    let low = 0;
+    let high = ranks.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >>> 1;
+      if (ranks[middle] <= start) low = middle;
+      else high = middle - 1;
+    }
+    let index = ranks[low];
+    for (let byte = low * RANK_BLOCK_BYTES; byte < bits.length; byte++) {
+      if (index + POPCOUNT[bits[byte]] <= start) {
+        index += POPCOUNT[bits[byte]];
+        continue;
+      }
+      for (let set = bits[byte]; set !== 0; set &= set - 1) {
+        if (index++ >= start) yield (byte * 8 + 31 - Math.clz32(set & -set)) * stride;
+      }
+    }
+  }
+
+  // How many candidates a dense part's bitmap holds before each block of
+  // it, counted once it is paged.
+  #ranks(part) {
+    if (part.ranks !== undefined) return part.ranks;
+    const { bits } = part;
+    const ranks = new Uint32Array(Math.ceil(bits.length / RANK_BLOCK_BYTES) + 1);
+    let seen = 0;
+    for (let block = 0; block < ranks.length; block++) {
+      ranks[block] = seen;
+      const end = Math.min(bits.length, (block + 1) * RANK_BLOCK_BYTES);
+      for (let byte = block * RANK_BLOCK_BYTES; byte < end; byte++) seen += POPCOUNT[bits[byte]];
+    }
+    part.ranks = ranks;
+    return ranks;
+  }
+
+  // The value a step saw at an offset: a list is sorted, so a search.
   #valueIn(part, offset) {
     const width = this.#width;
-    if (part.offsets === null) return this.#decode(part.values.subarray(offset, offset + width));
+    if (part.dense) return this.#decode(part.values.subarray(offset, offset + width));
     let low = 0;
     let high = part.offsets.length - 1;
     while (low <= high) {

@@ -332,6 +332,30 @@ test('what the user gave is quoted in its errors with its control characters esc
   }
 });
 
+test('scan --script: a scan past --max-memory exits 5 with how much it needs; lines and text it echoes keep control characters escaped', () =>
+  withStandin({}, () => {
+    const script = path.join(scratch, 'scan-memory.txt');
+    fs.writeFileSync(script, 'first u8 unknown\ncount\n');
+    const refused = quellor('scan', '--script', script, '--max-memory', '16');
+    assert.deepEqual([refused.status, refused.stdout], [5, '> first u8 unknown\n'], refused.stderr);
+    assert.equal(refused.stderr, `quellor: ${script}:1: the scan needs 32 MiB, over the scanner's bound of 16 MiB (0 MiB held for its `
+      + 'candidates, snapshots and undo): raise the bound (maxMemoryMiB; quellor scan --max-memory MiB), or narrow the scan '
+      + '(one memory, aligned numbers, a value for unknown, fewer steps kept)\n');
+    const roomy = quellor('scan', '--script', script, '--max-memory=40');
+    assert.deepEqual([roomy.status, roomy.stdout, roomy.stderr], [0, '> first u8 unknown\n33554432 candidates\n> count\n33554432 candidates\n', '']);
+    assert.deepEqual([quellor('scan', '--max-memory', '0').status, quellor('scan', '--max-memory', '0').stderr],
+      [2, 'quellor: --max-memory is a number of MiB above 0: 0; see `quellor scan --help`\n']);
+    // A title and a cleared screen, were they written as they are.
+    const saved = path.join(scratch, '\x9b2J.json');
+    fs.writeFileSync(script, `first text = \x1b]0;x\x07\x1b[2J\nsave ${saved}\n\x1b[2Jnope\n`);
+    const escaped = quellor('scan', '--script', script);
+    assert.equal(escaped.status, 2, escaped.stderr);
+    const shown = path.join(scratch, '\\u009b2J.json');
+    assert.equal(escaped.stdout, `> first text = \\u001b]0;x\\u0007\\u001b[2J\n0 candidates\n> save ${shown}\nsaved 0 candidates to ${shown}\n`
+      + '> \\u001b[2Jnope\n');
+    assert.equal(escaped.stderr, `quellor: ${script}:3: unknown command or op: \\u001b[2Jnope; type help\n`);
+  }));
+
 test('an add-on that cannot load exits 4 with the loader\'s message and no trace', () => {
   const cases = [
     ['unbuilt', null, /it is not built/],

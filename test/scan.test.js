@@ -73,33 +73,34 @@ function wrap(type, number) {
   return type[0] === 's' ? (number << shift) >> shift : (number << shift) >>> shift;
 }
 
+// The test of a condition for a type, as a function of the value and the one before.
+function testerFor(type, { op, value, to, tolerance = 0 }) {
+  const operand = (number) => (type === 'f32' ? Math.fround(number) : number);
+  const near = (x, y, within) => (within > 0 ? Math.abs(x - y) <= within : x === y);
+  const a = operand(value);
+  const b = operand(to);
+  const wraps = BITS[type] !== undefined;
+  const tests = {
+    equal: (v) => near(v, a, tolerance),
+    notEqual: (v) => !near(v, a, tolerance),
+    less: (v) => v < a,
+    greater: (v) => v > a,
+    between: (v) => a <= v && v <= b,
+    changed: (v, ref) => !near(v, ref, tolerance),
+    unchanged: (v, ref) => near(v, ref, tolerance),
+    increased: (v, ref) => v > ref,
+    decreased: (v, ref) => v < ref,
+    increasedBy: (v, ref) => (wraps ? wrap(type, v - ref) === value : near(v - ref, value, tolerance)),
+    decreasedBy: (v, ref) => (wraps ? wrap(type, ref - v) === value : near(ref - v, value, tolerance)),
+  };
+  return tests[op];
+}
+
 function modelScan({ type, aligned = true, memory = 'mem1', steps }) {
   const [getter, width] = GETTERS[type];
   const stride = aligned ? width : 1;
   const names = memory === 'both' ? ['mem1', 'mem2'] : [memory];
-  const f32 = type === 'f32';
-  const operand = (value) => (f32 ? Math.fround(value) : value);
-  const near = (x, y, tolerance) => (tolerance > 0 ? Math.abs(x - y) <= tolerance : x === y);
-  // The test of a condition, as a function of the value and the one before.
-  const tester = ({ op, value, to, tolerance = 0 }) => {
-    const a = operand(value);
-    const b = operand(to);
-    const wraps = BITS[type] !== undefined;
-    const tests = {
-      equal: (v) => near(v, a, tolerance),
-      notEqual: (v) => !near(v, a, tolerance),
-      less: (v) => v < a,
-      greater: (v) => v > a,
-      between: (v) => a <= v && v <= b,
-      changed: (v, ref) => !near(v, ref, tolerance),
-      unchanged: (v, ref) => near(v, ref, tolerance),
-      increased: (v, ref) => v > ref,
-      decreased: (v, ref) => v < ref,
-      increasedBy: (v, ref) => (wraps ? wrap(type, v - ref) === value : near(v - ref, value, tolerance)),
-      decreasedBy: (v, ref) => (wraps ? wrap(type, ref - v) === value : near(ref - v, value, tolerance)),
-    };
-    return tests[op];
-  };
+  const tester = (condition) => testerFor(type, condition);
   const get = DataView.prototype[getter];
   let candidates = null;
   let unknown = null;
@@ -242,6 +243,103 @@ test('scan sequences over recorded snapshots find what a plain model of the same
     const actual = scannerRun({ ...options, steps });
     assert.deepEqual(actual.counts, expected.counts, label);
     assert.deepEqual(actual.rows, expected.rows, label);
+  }
+});
+
+// A model of steps that keep millions of candidates, and of undo: each
+// step a flag a position, whether it is still a candidate, beside the
+// step's memories; undo drops the last step. Gives each step's count and
+// rows: all of them when few, else the first, middle and last three.
+const FEW = 200;
+const windowsOf = (count) => (count <= FEW ? [[0, count]] : [[0, 3], [count >> 1, 3], [count - 3, 3]]);
+
+function positionModel({ type, aligned = true, memory = 'mem1', steps }) {
+  const [getter, width] = GETTERS[type];
+  const stride = aligned ? width : 1;
+  const names = memory === 'both' ? ['mem1', 'mem2'] : [memory];
+  const base = { mem1: 0x80000000, mem2: 0x90000000 };
+  const levels = [];
+  return steps.map((step) => {
+    if (step === 'undo') {
+      levels.pop();
+    } else {
+      const given = typeof step.condition === 'string' ? { op: step.condition } : step.condition;
+      const passes = given.op === 'unknown' ? () => true : testerFor(type, given);
+      const before = levels.at(-1);
+      const ref = given.against === 'first' ? levels[0] : before;
+      const level = { views: {}, alive: {}, count: 0 };
+      for (const name of names) {
+        const view = new DataView(step.memories[name].buffer);
+        const alive = new Uint8Array(Math.floor((view.byteLength - width) / stride) + 1);
+        for (let i = 0; i < alive.length; i++) {
+          if (before !== undefined && !before.alive[name][i]) continue;
+          const v = view[getter](i * stride);
+          if (before === undefined ? passes(v) : passes(v, ref.views[name][getter](i * stride))) {
+            alive[i] = 1;
+            level.count++;
+          }
+        }
+        level.views[name] = view;
+        level.alive[name] = alive;
+      }
+      levels.push(level);
+    }
+    const last = levels.at(-1);
+    const rowAt = (name, at) => ({
+      address: base[name] + at, memory: name, value: last.views[name][getter](at),
+      ...(levels.length > 1 && { previous: levels.at(-2).views[name][getter](at) }),
+      first: levels[0].views[name][getter](at),
+    });
+    const rows = windowsOf(last.count).map(([start, n]) => {
+      const window = [];
+      let index = 0;
+      for (const name of names) {
+        const alive = last.alive[name];
+        for (let i = 0; i < alive.length && window.length < n; i++) {
+          if (alive[i] && index++ >= start) window.push(rowAt(name, i * stride));
+        }
+      }
+      return window;
+    });
+    return { count: last.count, rows };
+  });
+}
+
+// The same steps through the scanner: each step's count and rows as the model gives them.
+function scannerSteps({ type, aligned, memory, steps }) {
+  const reader = recordedReader({});
+  const scanner = createScanner(reader, { type, aligned, memory });
+  return steps.map((step, i) => {
+    let count;
+    if (step === 'undo') {
+      count = scanner.undo();
+    } else {
+      Object.assign(reader.memories, step.memories);
+      count = i === 0 ? scanner.first(step.condition) : scanner.next(step.condition);
+    }
+    assert.equal(scanner.count, count);
+    return { count, rows: windowsOf(count).map(([start, n]) => scanner.page(start, n)) };
+  });
+}
+
+// Mostly zeros: these keep millions of candidates, which a step holds as a
+// bitmap beside its snapshot, until a step that keeps few holds a list.
+const DENSE_CASES = [
+  { type: 'u8', aligned: false, steps: [step(snapshots[0], 'unknown'), step(snapshots[1], 'unchanged'), step(snapshots[2], 'changed'),
+    'undo', step(snapshots[2], { op: 'decreased', against: 'first' }), 'undo', 'undo', step(snapshots[1], 'changed')] },
+  { type: 'u16', steps: [step(snapshots[0], { op: 'equal', value: 0 }), step(snapshots[1], 'unchanged'),
+    step(snapshots[2], { op: 'notEqual', value: 0 }), 'undo', step(snapshots[2], { op: 'unchanged', against: 'first' }),
+    step(snapshots[3], { op: 'increased', against: 'first' })] },
+  { type: 'f32', memory: 'both', steps: [step(wii0, { op: 'less', value: 1 }), step(wii1, 'unchanged'), step(wii0, 'changed'), 'undo',
+    step(wii1, { op: 'equal', value: 0 })] },
+];
+
+test('steps that keep millions of candidates, then few, and undo across them, find what a model of each position finds', () => {
+  for (const { steps, ...options } of DENSE_CASES) {
+    const expected = positionModel({ ...options, steps });
+    const actual = scannerSteps({ ...options, steps });
+    assert.ok(expected.some(({ count }) => count > 2 ** 22) && expected.some(({ count }) => count <= FEW), options.type);
+    actual.forEach((got, i) => assert.deepEqual(got, expected[i], `${options.type} step ${i}: ${JSON.stringify(steps[i].condition ?? steps[i])}`));
   }
 });
 
@@ -518,4 +616,27 @@ test('a first scan that keeps millions of candidates keeps each once, in order, 
   for (const start of [0, 2 ** 14 - 1, 2 ** 16 + 5, 2 ** 20 - 1, 2 ** 20, zeros.length - 3]) {
     assert.deepEqual(scanner.page(start, 3).map((row) => row.address - 0x80000000), zeros.slice(start, start + 3), String(start));
   }
+});
+
+test('a step that would take the scanner past its bound is refused before it allocates, and the candidates stay', () => {
+  const reader = recordedReader({ mem1: m0 });
+  const scanner = createScanner(reader, { type: 'u8', maxMemoryMiB: 40 });
+  assert.equal(scanner.first('unknown'), GUEST_SIZE);
+  reader.memories.mem1 = m1;
+  const before = process.memoryUsage().arrayBuffers;
+  assert.throws(() => scanner.next('unchanged'), (error) => error.name === 'ScanError' && error.code === 'ERR_SCAN_MEMORY'
+    && error.message === 'the scan needs 64 MiB, over the scanner\'s bound of 40 MiB (32 MiB held for its candidates, snapshots '
+      + 'and undo): raise the bound (maxMemoryMiB; quellor scan --max-memory MiB), or narrow the scan (one memory, aligned '
+      + 'numbers, a value for unknown, fewer steps kept)');
+  assert.ok(process.memoryUsage().arrayBuffers - before < 2 ** 20, 'nothing allocated');
+  assert.deepEqual([scanner.count, scanner.steps], [GUEST_SIZE, 1]);
+  // A first scan is refused the same way, and the search it would replace stays.
+  assert.throws(() => scanner.first({ op: 'notEqual', value: 1 }), { code: 'ERR_SCAN_MEMORY', message: /needs 6\d MiB/ });
+  assert.deepEqual([scanner.count, scanner.steps], [GUEST_SIZE, 1]);
+  assert.throws(() => createScanner(reader, { maxMemoryMiB: 0 }), /^RangeError: maxMemoryMiB must be a number above 0: 0$/);
+  // Room for it: the same step goes through.
+  const roomy = createScanner(reader, { type: 'u8', maxMemoryMiB: 80 });
+  roomy.first('unknown');
+  reader.memories.mem1 = m2;
+  assert.ok(roomy.next('unchanged') > GUEST_SIZE - 1000);
 });

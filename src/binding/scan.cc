@@ -415,6 +415,182 @@ void scan(const v8::FunctionCallbackInfo<v8::Value>& args) {
   args.GetReturnValue().Set(static_cast<double>(out.count));
 }
 
+// A bitmap of positions: bit i (of byte i / 8, bit i % 8) is position i of a
+// sweep, at offset i * stride. Read and written a 64-bit word at a time, in
+// this machine's order, which must then be the bytes' order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a bitmap's words are little-endian");
+constexpr std::size_t kWordBits = 64;
+constexpr std::size_t bitmapBytes(std::size_t positions) {
+  return (positions + kWordBits - 1) / kWordBits * sizeof(std::uint64_t);
+}
+
+std::uint64_t wordAt(const std::uint8_t* bits, std::size_t word) {
+  std::uint64_t value;
+  std::memcpy(&value, bits + word * sizeof value, sizeof value);
+  return value;
+}
+
+// Sets outBits' bit for each position from `from` below positions that
+// bits holds (null: every one) and that passes; gives how many it set.
+template <typename Passes>
+std::size_t sweepBits(std::size_t from, std::size_t positions, const std::uint8_t* bits,
+                      const Passes& passes, std::uint8_t* outBits) {
+  std::size_t count = 0;
+  for (std::size_t word = from / kWordBits; word * kWordBits < positions; ++word) {
+    const std::size_t base = word * kWordBits;
+    const std::size_t start = from > base ? from - base : 0;
+    const std::size_t end = positions - base < kWordBits ? positions - base : kWordBits;
+    std::uint64_t wanted = bits == nullptr ? ~std::uint64_t{0} : wordAt(bits, word);
+    if (start > 0) wanted &= ~std::uint64_t{0} << start;
+    if (end < kWordBits) wanted &= (std::uint64_t{1} << end) - 1;
+    if (wanted == 0) continue;
+    std::uint64_t got = 0;
+    // A whole word is tested without branches, which the compiler makes
+    // vector code.
+    if (start == 0 && end == kWordBits) {
+      for (std::size_t i = 0; i < kWordBits; ++i) got |= std::uint64_t{passes(base + i)} << i;
+    } else {
+      for (std::size_t i = start; i < end; ++i) got |= std::uint64_t{passes(base + i)} << i;
+    }
+    got &= wanted;
+    if (got == 0) continue;
+    const std::uint64_t kept = wordAt(outBits, word) | got;
+    std::memcpy(outBits + word * sizeof kept, &kept, sizeof kept);
+    count += static_cast<std::size_t>(__builtin_popcountll(got));
+  }
+  return count;
+}
+
+template <typename T, std::uint32_t OP>
+std::size_t runBits(const Step& step, const Sources& in, const std::uint8_t* bits, std::uint8_t* outBits) {
+  const Compare<T, OP> compare{static_cast<T>(step.a), static_cast<T>(step.b), step.a, step.tolerance};
+  const std::size_t stride = step.stride;
+  const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
+  const std::size_t positions = (in.memoryBytes - sizeof(T)) / stride + 1;
+  return sweepBits(step.from / stride, positions, bits, [&](std::size_t i) {
+    const std::size_t at = i * stride;
+    return compare(load<T>(in.memory + at), isValueOp(OP) ? T{} : load<T>(ref + at));
+  }, outBits);
+}
+
+template <typename T>
+std::size_t runBitsType(const Step& step, const Sources& in, const std::uint8_t* bits, std::uint8_t* outBits) {
+  switch (step.op) {
+    case kEqual: return runBits<T, kEqual>(step, in, bits, outBits);
+    case kNotEqual: return runBits<T, kNotEqual>(step, in, bits, outBits);
+    case kLess: return runBits<T, kLess>(step, in, bits, outBits);
+    case kGreater: return runBits<T, kGreater>(step, in, bits, outBits);
+    case kBetween: return runBits<T, kBetween>(step, in, bits, outBits);
+    case kChanged: return runBits<T, kChanged>(step, in, bits, outBits);
+    case kUnchanged: return runBits<T, kUnchanged>(step, in, bits, outBits);
+    case kIncreased: return runBits<T, kIncreased>(step, in, bits, outBits);
+    case kDecreased: return runBits<T, kDecreased>(step, in, bits, outBits);
+    case kIncreasedBy: return runBits<T, kIncreasedBy>(step, in, bits, outBits);
+    default: return runBits<T, kDecreasedBy>(step, in, bits, outBits);
+  }
+}
+
+std::size_t runBitsBytes(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask,
+                         const std::uint8_t* bits, std::uint8_t* outBits) {
+  const std::size_t width = step.widthBytes;
+  const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
+  const std::size_t positions = (in.memoryBytes - width) / step.stride + 1;
+  return sweepBits(step.from / step.stride, positions, bits, [&](std::size_t i) {
+    const std::size_t at = i * step.stride;
+    switch (step.op) {
+      case kEqual: return matches(in.memory + at, pattern, mask);
+      case kNotEqual: return !matches(in.memory + at, pattern, mask);
+      case kChanged: return std::memcmp(in.memory + at, ref + at, width) != 0;
+      default: return std::memcmp(in.memory + at, ref + at, width) == 0;
+    }
+  }, outBits);
+}
+
+// scanBits(params, memory, bits, previous, first, pattern, mask, outBits):
+// a sweep, as scan's with no offsets, of memory's positions from `from`
+// that bits holds (undefined: every one), against previous and first,
+// snapshots as long as memory. It sets each survivor's bit in outBits and
+// gives how many it set.
+void scanBits(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  const auto fail = [isolate] { throwTypeError(isolate, "scanBits: buffers that do not fit the step"); };
+  Bytes params, memory, bits{nullptr, 0}, previous, first, pattern, mask, outBits;
+  if (!args[0]->IsFloat64Array() || !bytesOf(args[0], &params) || !args[1]->IsUint8Array() ||
+      !bytesOf(args[1], &memory) ||
+      !(args[2]->IsUndefined() || (args[2]->IsUint8Array() && bytesOf(args[2], &bits))) ||
+      !args[3]->IsUint8Array() || !bytesOf(args[3], &previous) || !args[4]->IsUint8Array() ||
+      !bytesOf(args[4], &first) || !args[5]->IsUint8Array() || !bytesOf(args[5], &pattern) ||
+      !args[6]->IsUint8Array() || !bytesOf(args[6], &mask) || !args[7]->IsUint8Array() ||
+      !bytesOf(args[7], &outBits)) {
+    return fail();
+  }
+  Step step;
+  if (!stepOf(params, pattern, mask, &step)) return fail();
+  if (memory.lengthBytes < step.widthBytes) return args.GetReturnValue().Set(0.0);
+  const std::size_t positions = (memory.lengthBytes - step.widthBytes) / step.stride + 1;
+  const std::size_t needBytes = bitmapBytes(positions);
+  if (previous.lengthBytes < memory.lengthBytes || first.lengthBytes < memory.lengthBytes ||
+      outBits.lengthBytes < needBytes || (bits.data != nullptr && bits.lengthBytes < needBytes)) {
+    return fail();
+  }
+  const Sources in{memory.data, memory.lengthBytes, nullptr, 0, previous.data, first.data};
+  std::size_t count;
+  switch (step.type) {
+    case kU8: count = runBitsType<std::uint8_t>(step, in, bits.data, outBits.data); break;
+    case kU16: count = runBitsType<std::uint16_t>(step, in, bits.data, outBits.data); break;
+    case kU32: count = runBitsType<std::uint32_t>(step, in, bits.data, outBits.data); break;
+    case kS8: count = runBitsType<std::int8_t>(step, in, bits.data, outBits.data); break;
+    case kS16: count = runBitsType<std::int16_t>(step, in, bits.data, outBits.data); break;
+    case kS32: count = runBitsType<std::int32_t>(step, in, bits.data, outBits.data); break;
+    case kF32: count = runBitsType<float>(step, in, bits.data, outBits.data); break;
+    case kF64: count = runBitsType<double>(step, in, bits.data, outBits.data); break;
+    default: count = runBitsBytes(step, in, pattern, mask, bits.data, outBits.data); break;
+  }
+  args.GetReturnValue().Set(static_cast<double>(count));
+}
+
+// gatherBits(stride, width, memory, bits, first, outOffsets, outValues,
+// outFirst): the positions bits holds as a list, in order: each one's
+// offset, its value in memory and, where outFirst is given, its value in
+// first (a snapshot as long as memory). Gives how many; outOffsets must
+// have room for them all.
+void gatherBits(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  const auto fail = [isolate] { throwTypeError(isolate, "gatherBits: buffers that do not fit the list"); };
+  Bytes memory, bits, first{nullptr, 0}, outOffsets, outValues, outFirst{nullptr, 0};
+  if (!args[0]->IsUint32() || !args[1]->IsUint32() || !args[2]->IsUint8Array() ||
+      !bytesOf(args[2], &memory) || !args[3]->IsUint8Array() || !bytesOf(args[3], &bits) ||
+      !(args[4]->IsUndefined() || (args[4]->IsUint8Array() && bytesOf(args[4], &first))) ||
+      !args[5]->IsUint32Array() || !bytesOf(args[5], &outOffsets) || !args[6]->IsUint8Array() ||
+      !bytesOf(args[6], &outValues) ||
+      !(args[7]->IsUndefined() || (args[7]->IsUint8Array() && bytesOf(args[7], &outFirst)))) {
+    return fail();
+  }
+  const std::size_t stride = args[0].As<v8::Uint32>()->Value();
+  const std::size_t width = args[1].As<v8::Uint32>()->Value();
+  const std::size_t capacity = outOffsets.lengthBytes / sizeof(std::uint32_t);
+  // An empty array's data may be null: whether first is given is its argument's.
+  const bool withFirst = !args[4]->IsUndefined();
+  if (stride == 0 || width == 0 || memory.lengthBytes < width || withFirst == args[7]->IsUndefined() ||
+      (withFirst && first.lengthBytes < memory.lengthBytes) || outValues.lengthBytes < capacity * width ||
+      (withFirst && outFirst.lengthBytes < capacity * width)) {
+    return fail();
+  }
+  const std::size_t positions = (memory.lengthBytes - width) / stride + 1;
+  if (bits.lengthBytes < bitmapBytes(positions)) return fail();
+  Out out{reinterpret_cast<std::uint32_t*>(outOffsets.data), outValues.data,
+          withFirst ? outFirst.data : nullptr, capacity, 0};
+  for (std::size_t word = 0; word * kWordBits < positions; ++word) {
+    for (std::uint64_t set = wordAt(bits.data, word); set != 0; set &= set - 1) {
+      const std::size_t at = (word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(set))) * stride;
+      // Bits past the last position are never set; a bitmap that has them fits no list.
+      if (at > memory.lengthBytes - width || out.count == capacity) return fail();
+      out.keep(static_cast<std::uint32_t>(at), memory.data + at, withFirst ? first.data + at : nullptr, width);
+    }
+  }
+  args.GetReturnValue().Set(static_cast<double>(out.count));
+}
+
 // What a sweep in place needs inside the look.
 struct InPlace {
   const Step* step;
@@ -466,4 +642,6 @@ void scanMapped(const v8::FunctionCallbackInfo<v8::Value>& args) {
 void installScan(v8::Local<v8::Object> exports) {
   installFunction(exports, "scan", scan);
   installFunction(exports, "scanMapped", scanMapped);
+  installFunction(exports, "scanBits", scanBits);
+  installFunction(exports, "gatherBits", gatherBits);
 }

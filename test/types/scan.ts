@@ -5,7 +5,9 @@ import { createScanner, ScanError, type Candidate } from 'quellor/scan';
 import { readWatchFile, watchList } from 'quellor/guest';
 
 tracker.attach();
-const scanner = createScanner(tracker, { type: 'f32', memory: 'both', tolerance: 0.01, onProgress: (done, total) => done / total });
+const scanner = createScanner(tracker, {
+  type: 'f32', memory: 'both', tolerance: 0.01, onProgress: (done, total) => done / total, maxMemoryMiB: 2048,
+});
 let count: number = scanner.first('unknown');
 count = scanner.next({ op: 'increasedBy', value: 1, against: 'first' });
 count = scanner.next('changed');
@@ -15,7 +17,8 @@ console.log(count, rows[0]?.address, scanner.watchList(5).read().values);
 try {
   scanner.next({ op: 'between', value: 1, to: 2 });
 } catch (error) {
-  if (error instanceof ScanError) console.log(error.code);
+  if (error instanceof ScanError && error.code === 'ERR_SCAN_MEMORY') console.log(error.message);
+  else if (error instanceof ScanError) console.log(error.code);
 }
 console.log(watchList(tracker, readWatchFile('found.json')).read().values);
 
