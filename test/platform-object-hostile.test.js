@@ -260,6 +260,7 @@ for (const change of viewsGone) {
     try {
       await withGuardedHost(async (run) => {
         assert.equal((await run(3000, attach)).value.reads.way, 'mapped');
+        assert.equal((await run(3000, (q) => q.attach())).value, false);
         const polling = run(5000, pollReads, 1800);
         await new Promise((resolve) => setTimeout(resolve, 300));
         assert.equal(await standin.ask(change), 'done');
