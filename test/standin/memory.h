@@ -53,6 +53,24 @@ bool truncateLastObject();
 bool replaceWithNoAccess(std::uint64_t address, std::size_t size);
 void* replaceWithPrivate(std::uint64_t address, std::size_t size);
 
+// Hostile holders of the last object made, Linux only, each keeping its
+// descriptor open. A write lease on it, never broken (its signal ignored).
+bool leaseLastObject();
+// From now on, on a thread of its own, puts a FIFO no one writes to on the
+// object's descriptor number and the object back, without pause; a
+// duplicate at a higher number keeps the object held.
+bool flipLastObjectWithFifo();
+// Makes the views at address no access at all (the same object's pages).
+bool protectView(std::uint64_t address, std::size_t size);
+bool unmapView(std::uint64_t address, std::size_t size);
+// Maps a new object of objectBytes over the views, at their addresses;
+// sets each view's mapped.
+bool replaceObjectViews(std::uint64_t objectBytes, ObjectView* views,
+                        std::size_t count);
+// Runs /bin/sleep in this process, the objects' descriptors kept open
+// across the exec; returns only if it fails.
+void execSleepKeepingObjects();
+
 // The smallest unit in which mapNoAccess and mapPrivate place memory.
 std::size_t allocationUnit();
 

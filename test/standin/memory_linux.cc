@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin/memory.h"
@@ -43,11 +45,25 @@ int makeObject(std::uint64_t objectBytes) {
   return fd;
 }
 
+// Placed where nothing is, unless fixed says to replace what is there.
 void* mapAt(std::uint64_t address, std::size_t size, int protection,
-            int flags, int fd, std::uint64_t offsetBytes = 0) {
+            int flags, int fd, std::uint64_t offsetBytes = 0, int fixed = MAP_FIXED_NOREPLACE) {
   return placed(mmap(reinterpret_cast<void*>(address), size, protection,
-                     flags | MAP_FIXED_NOREPLACE, fd,
-                     static_cast<off_t>(offsetBytes)));
+                     flags | fixed, fd, static_cast<off_t>(offsetBytes)));
+}
+
+bool mapViewsOfNewObject(std::uint64_t objectBytes, ObjectView* views,
+                         std::size_t count, int fixed) {
+  const int fd = makeObject(objectBytes);
+  if (fd < 0) return false;
+  bool mapped = true;
+  for (std::size_t i = 0; mapped && i < count; ++i) {
+    views[i].mapped = mapAt(views[i].address, views[i].sizeBytes,
+                            PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                            views[i].offsetBytes, fixed);
+    mapped = views[i].mapped != nullptr;
+  }
+  return mapped;
 }
 
 }  // namespace
@@ -62,16 +78,12 @@ void* mapSharedView(std::uint64_t address, std::size_t size) {
 
 bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views,
                     std::size_t count) {
-  const int fd = makeObject(objectBytes);
-  if (fd < 0) return false;
-  bool mapped = true;
-  for (std::size_t i = 0; mapped && i < count; ++i) {
-    views[i].mapped = mapAt(views[i].address, views[i].sizeBytes,
-                            PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                            views[i].offsetBytes);
-    mapped = views[i].mapped != nullptr;
-  }
-  return mapped;
+  return mapViewsOfNewObject(objectBytes, views, count, MAP_FIXED_NOREPLACE);
+}
+
+bool replaceObjectViews(std::uint64_t objectBytes, ObjectView* views,
+                        std::size_t count) {
+  return mapViewsOfNewObject(objectBytes, views, count, MAP_FIXED);
 }
 
 void closeObjects() {
@@ -97,6 +109,47 @@ bool replaceWithNoAccess(std::uint64_t address, std::size_t size) {
 void* replaceWithPrivate(std::uint64_t address, std::size_t size) {
   return placed(mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0));
+}
+
+bool leaseLastObject() {
+  // The lease's holder is told of each open that breaks it by SIGIO, whose
+  // default action would end this process.
+  signal(SIGIO, SIG_IGN);
+  return !objects.empty() && fcntl(objects.back(), F_SETLEASE, F_WRLCK) == 0;
+}
+
+bool flipLastObjectWithFifo() {
+  if (objects.empty()) return false;
+  const int object = objects.back();
+  const int kept = fcntl(object, F_DUPFD_CLOEXEC, 100);
+  // Opened for reading only, without blocking: no one writes to it, so
+  // another open of it for reading waits for a writer that never comes.
+  const std::string path = "/dev/shm/quellor-standin-fifo." + std::to_string(getpid());
+  const int fifo = mkfifo(path.c_str(), 0600) == 0
+                       ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                       : -1;
+  unlink(path.c_str());
+  if (kept < 0 || fifo < 0) return false;
+  std::thread([object, kept, fifo] {
+    for (;;) {
+      dup3(fifo, object, O_CLOEXEC);
+      dup3(kept, object, O_CLOEXEC);
+    }
+  }).detach();
+  return true;
+}
+
+bool protectView(std::uint64_t address, std::size_t size) {
+  return mprotect(reinterpret_cast<void*>(address), size, PROT_NONE) == 0;
+}
+
+bool unmapView(std::uint64_t address, std::size_t size) {
+  return munmap(reinterpret_cast<void*>(address), size) == 0;
+}
+
+void execSleepKeepingObjects() {
+  for (const int fd : objects) fcntl(fd, F_SETFD, 0);
+  execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
 }
 
 void* mapReservedView(std::uint64_t address, std::size_t size) {

@@ -8,6 +8,7 @@
 // All other bytes below 0x40 are zero.
 //
 // Usage: Dolphin.exe [--layout=NAME] [--extra-mappings=N] [--game-code=CODE]
+//                    [--memfd] [--close-object] [--lease]
 // Layouts:
 //   normal    one view at 0x40000000, the page after it free
 //   none      no view
@@ -46,7 +47,20 @@
 //   truncate   shrinks its object to nothing under its views
 //   no-access  puts memory that can't be read over its views, as the
 //              emulator does first when it closes, and keeps its object
-// The counter stops with truncate and no-access.
+// Hostile ones, each keeping its object's descriptor open (object layouts):
+//   flip-fifo  from then on, on a thread of its own and without pause, puts
+//              a FIFO no one writes to on its object's descriptor number and
+//              the object back (a duplicate at a higher number holds it)
+//   protect    makes its views themselves no access (mprotect)
+//   unmap      unmaps its views
+//   replace    maps a new object over its views, at their addresses, filled
+//              as the old with game code "REPL01"
+//   exec       answers, then becomes /bin/sleep, its object's descriptor
+//              kept open across the exec: it reads no more input
+// The counter stops with truncate, no-access, protect, unmap and exec.
+// --lease takes a write lease on its object (F_SETLEASE), which it never
+// breaks: an open of the object by another process waits for the break,
+// until the kernel gives up on it (fs.lease-break-time) (Linux only).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +87,7 @@ constexpr std::size_t kGameCodeLength = 6;
 constexpr std::uint32_t kMem2CachedAddress = 0x90000000;
 constexpr std::uint64_t kSwapDistance = 0x40000000;
 constexpr char kSwappedGameCode[] = "SWAP01";
+constexpr char kReplacedGameCode[] = "REPL01";
 constexpr unsigned char kOtherMemoryByte = 0xee;
 
 void storeBigEndian32(unsigned char* at, std::uint32_t value) {
@@ -153,6 +168,68 @@ bool swapObject(ObjectLayout* layout, void** guest) {
   return true;
 }
 
+// A new object over the old one's views, as "replace" describes.
+bool replaceObject(ObjectLayout* layout, void** guest) {
+  if (layout->objectBytes == 0) return false;
+  if (!standin::replaceObjectViews(layout->objectBytes, layout->views, 2)) return false;
+  fill(layout->views[0].mapped, kGuestSize, kReplacedGameCode);
+  fillSecondMemory(layout->views[1].mapped,
+                   std::min<std::uint64_t>(layout->views[1].sizeBytes,
+                                           layout->objectBytes - layout->views[1].offsetBytes));
+  *guest = layout->views[0].mapped;
+  return true;
+}
+
+// The object layouts' views made no access or unmapped, as the line says.
+bool removeViews(const ObjectLayout& layout, const std::string& line) {
+  if (layout.objectBytes == 0) return false;
+  for (const standin::ObjectView& view : layout.views) {
+    if (!(line == "protect" ? standin::protectView(view.address, view.sizeBytes)
+                            : standin::unmapView(view.address, view.sizeBytes))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Carries out a line that changes the memory; false if it failed or the
+// line is none of them. *memory becomes the guest memory left, or nullptr.
+bool changeMemory(const std::string& line, ObjectLayout* object, std::size_t guestSize,
+                  unsigned char** memory, bool* known) {
+  void* changed = *memory;
+  bool done = false;
+  *known = true;
+  if (line == "swap") {
+    done = swapObject(object, &changed);
+  } else if (line == "replace") {
+    done = replaceObject(object, &changed);
+  } else if (line == "flip-fifo") {
+    done = object->objectBytes != 0 && standin::flipLastObjectWithFifo();
+  } else if (line == "exec") {
+    if (object->objectBytes == 0) return false;
+    std::printf("done\n");
+    std::fflush(stdout);
+    standin::execSleepKeepingObjects();
+    std::fprintf(stderr, "Dolphin.exe stand-in: exec failed\n");
+    std::exit(1);
+  } else if (line == "truncate" || line == "no-access" || line == "protect" || line == "unmap") {
+    if (*memory == nullptr) return false;
+    // The view's pages are gone for this process too: the counter stops.
+    if (line == "truncate") {
+      done = standin::truncateLastObject();
+    } else if (line == "no-access") {
+      done = standin::replaceWithNoAccess(reinterpret_cast<std::uintptr_t>(*memory), guestSize);
+    } else {
+      done = removeViews(*object, line);
+    }
+    if (done) changed = nullptr;
+  } else {
+    *known = false;
+  }
+  *memory = static_cast<unsigned char*>(changed);
+  return done;
+}
+
 bool startsWith(const char* text, const char* prefix, const char** rest) {
   const std::size_t length = std::strlen(prefix);
   if (std::strncmp(text, prefix, length) != 0) return false;
@@ -169,6 +246,7 @@ int main(int argc, char** argv) {
   std::string gameCode = "GQLE01";
   unsigned long extraMappings = 0;
   bool closeObject = false;
+  bool lease = false;
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
     if (startsWith(argv[i], "--layout=", &value)) {
@@ -180,6 +258,8 @@ int main(int argc, char** argv) {
       extraMappings = std::strtoul(value, nullptr, 10);
     } else if (std::strcmp(argv[i], "--close-object") == 0) {
       closeObject = true;
+    } else if (std::strcmp(argv[i], "--lease") == 0) {
+      lease = true;
     } else if (std::strcmp(argv[i], "--memfd") == 0) {
       standin::makeObjectsAsMemfds();
     } else {
@@ -245,6 +325,7 @@ int main(int argc, char** argv) {
   if (layout != "none" && guest == nullptr) return fail("guest memory failed");
   if (guest != nullptr) fill(guest, guestSize, gameCode);
   if (closeObject) standin::closeObjects();
+  if (lease && !standin::leaseLastObject()) return fail("lease failed");
 
   std::printf("ready pid=%u\n", standin::currentProcessId());
   std::fflush(stdout);
@@ -259,22 +340,11 @@ int main(int argc, char** argv) {
       if (line == "checksum") {
         std::printf("checksum=%016llx\n", static_cast<unsigned long long>(
                                               memory ? checksum(memory, guestSize) : 0));
-      } else if (line == "swap" || line == "truncate" || line == "no-access") {
-        bool done = false;
-        void* swapped = memory;
-        if (line == "swap") {
-          done = swapObject(&object, &swapped);
-        } else if (memory != nullptr) {
-          // The view's pages are gone for this process too: the counter stops.
-          done = line == "truncate" ? standin::truncateLastObject()
-                                    : standin::replaceWithNoAccess(
-                                          reinterpret_cast<std::uintptr_t>(memory), guestSize);
-          if (done) swapped = nullptr;
-        }
-        memory = static_cast<unsigned char*>(swapped);
-        std::printf(done ? "done\n" : "failed\n");
       } else {
-        continue;
+        bool known = false;
+        const bool done = changeMemory(line, &object, guestSize, &memory, &known);
+        if (!known) continue;
+        std::printf(done ? "done\n" : "failed\n");
       }
       std::fflush(stdout);
     }

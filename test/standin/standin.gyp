@@ -18,7 +18,12 @@
           'defines': [ 'WIN32_LEAN_AND_MEAN', 'NOMINMAX', '_WIN32_WINNT=0x0601' ],
           'sources': [ 'memory_win.cc' ],
         }],
-        [ 'OS=="linux"', { 'sources': [ 'memory_linux.cc' ] } ],
+        # flip-fifo's thread.
+        [ 'OS=="linux"', {
+          'sources': [ 'memory_linux.cc' ],
+          'cflags': [ '-pthread' ],
+          'ldflags': [ '-pthread' ],
+        }],
       ],
     },
   ],

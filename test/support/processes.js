@@ -132,9 +132,10 @@ function spawnStarting(command, args, options) {
 
 // A child spoken to in lines: ask() writes one to its input and gives the
 // next line of its output. stop() closes its input and waits for it to end;
-// its standard error goes to ours.
-function startLineProcess(command, args = [], { env } = {}) {
-  const child = track(spawnStarting(command, args, { stdio: ['pipe', 'pipe', 'inherit'], env }));
+// its standard error goes to ours. extraStdio: what it gets as descriptors
+// 3 and up (spawn's stdio entries).
+function startLineProcess(command, args = [], { env, extraStdio = [] } = {}) {
+  const child = track(spawnStarting(command, args, { stdio: ['pipe', 'pipe', 'inherit', ...extraStdio], env }));
   const nextLine = lineReader(child.stdout);
   return {
     pid: child.pid,
@@ -156,22 +157,36 @@ function startLineProcess(command, args = [], { env } = {}) {
 }
 
 // Starts a stand-in emulator and waits for its ready line; pid is the one
-// that line gives. It ends when stop() closes its input, or with this process.
-async function startStandin({ executable = standinPath, layout, extraMappings, gameCode, closeObject, memfd } = {}) {
+// that line gives. It ends when stop() closes its input, or with this process;
+// once asked to exec it reads no input, and stop() kills it. extraDescriptors:
+// what it holds as descriptors 3 and up (spawn's stdio entries).
+async function startStandin({
+  executable = standinPath, layout, extraMappings, gameCode, closeObject, memfd, lease, extraDescriptors,
+} = {}) {
   const args = [];
   if (closeObject) args.push('--close-object');
   if (memfd) args.push('--memfd');
+  if (lease) args.push('--lease');
   if (layout) args.push(`--layout=${layout}`);
   if (extraMappings) args.push(`--extra-mappings=${extraMappings}`);
   if (gameCode) args.push(`--game-code=${gameCode}`);
-  const standin = startLineProcess(executable, args);
+  const standin = startLineProcess(executable, args, { extraStdio: extraDescriptors });
   const ready = await standin.nextLine();
   const match = /^ready pid=(\d+)$/.exec(ready);
   if (!match) {
     await standin.kill();
     throw new Error(`stand-in said: ${ready}`);
   }
-  return { ...standin, pid: Number(match[1]) };
+  let execAsked = false;
+  return {
+    ...standin,
+    pid: Number(match[1]),
+    ask(line) {
+      if (line === 'exec') execAsked = true;
+      return standin.ask(line);
+    },
+    stop: () => (execAsked ? standin.kill() : standin.stop()),
+  };
 }
 
 // Stand-ins started in this order and listed in it. /proc lists processes
@@ -244,13 +259,22 @@ function startHost({ script = hostPath, env, prefix = [] } = {}) {
   };
 }
 
+// The host ends cleanly after body, or the test fails; a body that failed
+// fails with its own error, the host's end added (a host it had to kill
+// ends with SIGKILL).
 async function withHost(body) {
   const host = startHost();
+  let result;
   try {
-    return await body(host);
-  } finally {
-    await host.close();
+    result = await body(host);
+  } catch (error) {
+    await host.close().catch((ending) => {
+      error.message += ` (and the ${ending.message})`;
+    });
+    throw error;
   }
+  await host.close();
+  return result;
 }
 
 // A process's children, from the kernel's list.
