@@ -18,7 +18,8 @@
 // unreadable, replaced, or the process turned into another program by
 // exec), and other processes may open and close the object: the process's
 // own maps decide whether its views stand, read whenever the watch has news
-// and at least every kViewsCheckedEveryMs while reads go on.
+// and at least every kViewsQueriedEveryMs (kViewsReadEveryMs where the
+// kernel can't be asked for one mapping) while reads go on.
 #include "platform/object_mapping_linux.h"
 
 #include <dirent.h>
@@ -28,6 +29,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -135,6 +137,37 @@ pid_t ownPid() {
                    [] { currentPid.store(getpid(), std::memory_order_relaxed); });
   });
   return currentPid.load(std::memory_order_relaxed);
+}
+
+// The kernel's query of the one mapping that holds an address, asked of a
+// maps descriptor (Linux 6.11 on): the fields of its maps line, without the
+// text of all the others.
+struct MappingQuery {
+  std::uint64_t sizeBytes;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t flags;
+  std::uint64_t pageBytes;
+  std::uint64_t offsetBytes;
+  std::uint64_t inode;
+  std::uint32_t deviceMajor;
+  std::uint32_t deviceMinor;
+  std::uint32_t nameBytes;
+  std::uint32_t buildIdBytes;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIdAddress;
+};
+constexpr unsigned long kQueryMapping = _IOWR('f', 17, MappingQuery);
+constexpr std::uint64_t kQueriedReadable = 0x1;
+constexpr std::uint64_t kQueriedShared = 0x8;
+// Set once a kernel has refused the query as unknown.
+std::atomic<bool> mappingQueryMissing{false};
+
+std::int64_t viewsTrustedForMs() {
+  return mappingQueryMissing.load(std::memory_order_relaxed) ? kViewsReadEveryMs
+                                                             : kViewsQueriedEveryMs;
 }
 
 std::int64_t nowMs() {
@@ -524,8 +557,44 @@ void ObjectMapping::guardFaults() {
   sigaction(SIGBUS, &ours, nullptr);
 }
 
+// Under checkMutex_: 1 where each window's range is held by readable,
+// shared mappings of the object at its offsets, 0 where not (or the process
+// has exited or become another program), -1 where the kernel can't be asked.
+int ObjectMapping::queryViews() {
+  if (mappingQueryMissing.load(std::memory_order_relaxed)) return -1;
+  for (std::size_t i = 0; i < windowCount_; ++i) {
+    const Window& window = windows_[i];
+    const std::uint64_t end = window.remoteBase + window.lengthBytes;
+    for (std::uint64_t next = window.remoteBase; next < end;) {
+      MappingQuery query = {};
+      query.sizeBytes = sizeof query;
+      query.queryAddress = next;
+      int asked;
+      do {
+        asked = ioctl(maps_, kQueryMapping, &query);
+      } while (asked != 0 && errno == EINTR);
+      if (asked != 0 && (errno == ENOTTY || errno == EINVAL)) {
+        mappingQueryMissing.store(true, std::memory_order_relaxed);
+        return -1;
+      }
+      if (asked != 0 || query.start > next || (query.flags & kQueriedReadable) == 0 ||
+          (query.flags & kQueriedShared) == 0 || query.inode != objectInode_ ||
+          query.deviceMajor != objectDevice_ >> 32 ||
+          query.deviceMinor != (objectDevice_ & 0xffffffffu) ||
+          query.offsetBytes + (next - query.start) !=
+              window.objectOffsetBytes + (next - window.remoteBase)) {
+        return 0;
+      }
+      next = query.end;
+    }
+  }
+  return 1;
+}
+
 // Under checkMutex_.
 bool ObjectMapping::viewsStandNow() {
+  const int queried = queryViews();
+  if (queried >= 0) return queried == 1;
   // Empty once the process has exited or become another program.
   return maps::readWhole(maps_, &mapsText_) &&
          viewsStand(mapsText_, windows_, windowCount_, objectDevice_, objectInode_);
@@ -577,7 +646,7 @@ ObjectMapping::State ObjectMapping::check() {
       if ((events & (IN_IGNORED | IN_UNMOUNT)) != 0) releaseSeen_ = true;
       const std::int64_t now = nowMs();
       if (!releaseSeen_ && ((events & (IN_CLOSE_WRITE | IN_Q_OVERFLOW)) != 0 ||
-                            now - viewsCheckedAtMs_ >= kViewsCheckedEveryMs)) {
+                            now - viewsCheckedAtMs_ >= viewsTrustedForMs())) {
         guardFaults();
         if (viewsStandNow()) {
           viewsCheckedAtMs_ = now;

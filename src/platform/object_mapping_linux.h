@@ -112,13 +112,17 @@ inline bool viewsStand(std::string_view mapsText, const Window* windows, std::si
     std::string_view rest = mapsText;
     while (next < end && !rest.empty()) {
       const std::size_t newline = rest.find('\n');
+      const std::string_view text = rest.substr(0, newline);
+      rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+      // Lines below the window are passed over on their range alone.
+      std::uint64_t start, lineEnd;
+      if (!maps::parseRange(text.substr(0, text.find(' ')), &start, &lineEnd)) return false;
+      if (lineEnd <= next) continue;
       maps::Line line;
       std::uint64_t lineDevice;
-      const bool parsed = maps::parseLine(rest.substr(0, newline), &line) &&
-                          maps::parseDevice(line.device, &lineDevice);
-      rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-      if (!parsed) return false;
-      if (line.end <= next) continue;
+      if (!maps::parseLine(text, &line) || !maps::parseDevice(line.device, &lineDevice)) {
+        return false;
+      }
       // The line that holds next must begin at or below it, and map the
       // object there at the window's own offset, readable and shared.
       if (line.start > next || line.perms[0] != 'r' || line.perms[3] != 's' ||
@@ -194,8 +198,9 @@ class ObjectMapping {
   // views of the object are gone (let go, unmapped, made unreadable,
   // replaced, or the process became another program), sticky. One
   // epoll_wait that does not wait, as cheap as a system call can be; and,
-  // when the watch has news or every kViewsCheckedEveryMs, a read of the
-  // process's maps that confirms its views. A shrunk object's windows are
+  // when the watch has news or the last confirmation is older than
+  // kViewsQueriedEveryMs (or kViewsReadEveryMs), a look at the process's
+  // maps that confirms its views. A shrunk object's windows are
   // left before they are touched.
   struct State {
     bool exited;
@@ -211,6 +216,7 @@ class ObjectMapping {
  private:
   ObjectMapping() = default;
   bool viewsStandNow();
+  int queryViews();
   void leaveShrunkWindows();
 
   int object_ = -1;
@@ -233,8 +239,11 @@ class ObjectMapping {
 
 // How long a check trusts the last confirmation of the views: the longest
 // a read may succeed after the process's views changed under a descriptor
-// it keeps.
-constexpr std::int64_t kViewsCheckedEveryMs = 10;
+// it keeps. Where the kernel answers for one mapping at a time (Linux 6.11
+// on), a confirmation costs about a microsecond; elsewhere it reads the
+// whole maps text, some 300 µs for the real emulator's 1,300 mappings.
+constexpr std::int64_t kViewsQueriedEveryMs = 10;
+constexpr std::int64_t kViewsReadEveryMs = 50;
 
 }  // namespace mapping
 }  // namespace platform

@@ -414,10 +414,10 @@ TEST(ObjectMappingFork, AChildLeavesItsParentsQueueAndWindows) {
   EXPECT_FALSE(readable(instance));
   EXPECT_NE(object.mapping->windowHolding(object.region.base, 16), nullptr);
   // Its views gone under the descriptor it keeps: let go at the next check
-  // that reads the maps, at most kViewsCheckedEveryMs on.
+  // that looks at the maps, at most kViewsReadEveryMs on.
   munmap(object.view, object.sizeBytes);
   object.view = nullptr;
-  usleep((platform::mapping::kViewsCheckedEveryMs + 5) * 1000);
+  usleep((platform::mapping::kViewsReadEveryMs + 5) * 1000);
   EXPECT_TRUE(object.mapping->check().released);
 }
 
