@@ -33,6 +33,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ constexpr int kSlots = 64;
 // Tags of the readiness set's two entries.
 constexpr std::uint32_t kProcessExited = 0;
 constexpr std::uint32_t kObjectReleased = 1;
+constexpr std::uint32_t kViewsDue = 2;
 
 // How long the first check that sees the object let go waits for an exit.
 constexpr int kExitGraceMs = 20;
@@ -170,10 +172,16 @@ std::int64_t viewsTrustedForMs() {
                                                              : kViewsQueriedEveryMs;
 }
 
-std::int64_t nowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// Arms the one-shot timer that tells, through the readiness set, that the
+// views' last confirmation is too old to trust; re-arming it also empties
+// it. Once expired it stays readable, with no further wake-ups, until the
+// next confirmation.
+bool armViewsTimer(int timer) {
+  itimerspec due = {};
+  const std::int64_t ms = viewsTrustedForMs();
+  due.it_value.tv_sec = ms / 1000;
+  due.it_value.tv_nsec = (ms % 1000) * 1000000;
+  return timerfd_settime(timer, 0, &due, nullptr) == 0;
 }
 
 int takeSlot(const void* local, std::size_t lengthBytes) {
@@ -478,9 +486,13 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
     process.data.u32 = kProcessExited;
     epoll_event watch{EPOLLIN, {}};
     watch.data.u32 = kObjectReleased;
-    if (mapping->readiness_ < 0 ||
+    epoll_event due{EPOLLIN, {}};
+    due.data.u32 = kViewsDue;
+    mapping->viewsTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (mapping->readiness_ < 0 || mapping->viewsTimer_ < 0 ||
         epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, pidfd, &process) != 0 ||
-        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->release_.descriptor(), &watch) != 0) {
+        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->release_.descriptor(), &watch) != 0 ||
+        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->viewsTimer_, &due) != 0) {
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
   }
@@ -515,9 +527,7 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
   // Still in place after the watch was set, so their end lies ahead of it.
   if (reason->empty()) {
     const std::lock_guard<std::mutex> lock(mapping->checkMutex_);
-    if (mapping->viewsStandNow()) {
-      mapping->viewsCheckedAtMs_ = nowMs();
-    } else {
+    if (!armViewsTimer(mapping->viewsTimer_) || !mapping->viewsStandNow()) {
       *reason = "the emulator closed its guest memory object";
     }
   }
@@ -535,6 +545,7 @@ ObjectMapping::~ObjectMapping() {
   }
   // Out of the readiness set before release_ gives its instance back.
   if (readiness_ >= 0) close(readiness_);
+  if (viewsTimer_ >= 0) close(viewsTimer_);
   if (maps_ >= 0) close(maps_);
   if (object_ >= 0) close(object_);
 }
@@ -591,6 +602,13 @@ int ObjectMapping::queryViews() {
   return 1;
 }
 
+// Under checkMutex_: whether the timer has expired and not been re-armed.
+bool ObjectMapping::timerExpired() const {
+  itimerspec left;
+  return timerfd_gettime(viewsTimer_, &left) == 0 && left.it_value.tv_sec == 0 &&
+         left.it_value.tv_nsec == 0;
+}
+
 // Under checkMutex_.
 bool ObjectMapping::viewsStandNow() {
   const int queried = queryViews();
@@ -615,16 +633,18 @@ void ObjectMapping::leaveShrunkWindows() {
 }
 
 ObjectMapping::State ObjectMapping::check() {
-  epoll_event ready[2];
+  epoll_event ready[3];
   int count;
   do {
-    count = epoll_wait(readiness_, ready, 2, 0);
+    count = epoll_wait(readiness_, ready, 3, 0);
   } while (count < 0 && errno == EINTR);
   State state{false, false};
   bool watchReady = false;
+  bool viewsDue = false;
   for (int i = 0; i < count; ++i) {
     if (ready[i].data.u32 == kProcessExited) state.exited = true;
     if (ready[i].data.u32 == kObjectReleased) watchReady = true;
+    if (ready[i].data.u32 == kViewsDue) viewsDue = true;
   }
   // A check that fails says nothing is known: the process counts as gone.
   if (count < 0) state.exited = true;
@@ -644,15 +664,12 @@ ObjectMapping::State ObjectMapping::check() {
       if ((events & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) leaveShrunkWindows();
       // The watch lost: no later release would be told.
       if ((events & (IN_IGNORED | IN_UNMOUNT)) != 0) releaseSeen_ = true;
-      const std::int64_t now = nowMs();
-      if (!releaseSeen_ && ((events & (IN_CLOSE_WRITE | IN_Q_OVERFLOW)) != 0 ||
-                            now - viewsCheckedAtMs_ >= viewsTrustedForMs())) {
+      // Another thread's confirmation may have re-armed the timer since.
+      if (!releaseSeen_ &&
+          ((events & (IN_CLOSE_WRITE | IN_Q_OVERFLOW)) != 0 || (viewsDue && timerExpired()))) {
         guardFaults();
-        if (viewsStandNow()) {
-          viewsCheckedAtMs_ = now;
-        } else {
-          releaseSeen_ = true;
-        }
+        // Armed before the look, so that it never trusts a look for longer.
+        if (!armViewsTimer(viewsTimer_) || !viewsStandNow()) releaseSeen_ = true;
       }
     }
     releaseSeen = releaseSeen_;

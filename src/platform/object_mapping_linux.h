@@ -197,11 +197,11 @@ class ObjectMapping {
   // What one check finds, made before a copy: the process exited, or its
   // views of the object are gone (let go, unmapped, made unreadable,
   // replaced, or the process became another program), sticky. One
-  // epoll_wait that does not wait, as cheap as a system call can be; and,
-  // when the watch has news or the last confirmation is older than
-  // kViewsQueriedEveryMs (or kViewsReadEveryMs), a look at the process's
-  // maps that confirms its views. A shrunk object's windows are
-  // left before they are touched.
+  // epoll_wait that does not wait, as cheap as a system call can be, over
+  // the pidfd, the watch and a timer; when the watch has news, or the timer
+  // says the last confirmation is older than kViewsQueriedEveryMs (or
+  // kViewsReadEveryMs), a look at the process's maps that confirms its
+  // views. A shrunk object's windows are left before they are touched.
   struct State {
     bool exited;
     bool released;
@@ -217,6 +217,7 @@ class ObjectMapping {
   ObjectMapping() = default;
   bool viewsStandNow();
   int queryViews();
+  bool timerExpired() const;
   void leaveShrunkWindows();
 
   int object_ = -1;
@@ -225,7 +226,8 @@ class ObjectMapping {
   std::uint64_t objectInode_ = 0;
   pid_t owner_ = 0;  // the process that made it; a forked child is another
   ReleaseWatch release_;
-  int readiness_ = -1;  // an epoll set of the pidfd and the watch
+  int readiness_ = -1;  // an epoll set of the pidfd, the watch and the timer
+  int viewsTimer_ = -1;  // readable once the views' confirmation is too old
   int pidfd_ = -1;      // the process's, not ours to close
   Window windows_[kMostWindows] = {};
   std::size_t windowCount_ = 0;
@@ -233,7 +235,6 @@ class ObjectMapping {
   mutable std::mutex checkMutex_;
   // Under checkMutex_:
   bool releaseSeen_ = false;
-  std::int64_t viewsCheckedAtMs_ = 0;
   std::string mapsText_;
 };
 

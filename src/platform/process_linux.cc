@@ -266,15 +266,15 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
   const mapping::ObjectMapping* mapped = process->mapping.get();
-  if (mapped != nullptr && mapped->windowHolding(address, byteCount) != nullptr) {
+  if (const mapping::Window* window =
+          mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr) {
     // Checked before the copy, which then never touches the pages of an
     // object the check saw shrink.
     const TargetState state = checkTarget(*process);
     if (state.exited) return ESRCH;
     // The emulator's views of it are gone: so are its bytes.
     if (state.released) return byteCount == 0 ? 0 : EFAULT;
-    const mapping::Window* window = mapped->windowHolding(address, byteCount);
-    if (window != nullptr && mapped->copy(*window, address, destination, byteCount)) return 0;
+    if (mapped->stood(*window) && mapped->copy(*window, address, destination, byteCount)) return 0;
     // The object shrank: read what the process has there.
   }
   const ErrorCode error = readRemote(process->pid, address, destination, byteCount);
@@ -378,15 +378,15 @@ ErrorCode lookAtMapped(ProcessHandle handle, std::uint64_t address, std::size_t 
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
   const mapping::ObjectMapping* mapped = process->mapping.get();
-  if (mapped == nullptr || mapped->windowHolding(address, byteCount) == nullptr) return 0;
+  const mapping::Window* window =
+      mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr;
+  if (window == nullptr) return 0;
   *looked = true;
   // Checked before too: a look may take long, and an object already let go
   // is not looked at.
   const TargetState before = checkTarget(*process);
   if (before.exited) return ESRCH;
-  if (before.released) return EFAULT;
-  const mapping::Window* window = mapped->windowHolding(address, byteCount);
-  if (window == nullptr) return EFAULT;
+  if (before.released || !mapped->stood(*window)) return EFAULT;
   mapping::ObjectMapping::guardFaults();
   look(window->local + (address - window->remoteBase), byteCount, context);
   const bool stood = mapped->stood(*window);
