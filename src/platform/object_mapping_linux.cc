@@ -650,7 +650,7 @@ ObjectMapping::State ObjectMapping::check() {
   if (count < 0) state.exited = true;
   // A forked child shares the watch's queue with its parent: it leaves it,
   // and the views' record, alone (it reads by system call).
-  if (owner_ != currentPid.load(std::memory_order_relaxed)) {
+  if (!ownedHere()) {
     state.released = released();
     return state;
   }
@@ -689,9 +689,12 @@ ObjectMapping::State ObjectMapping::check() {
   return state;
 }
 
+bool ObjectMapping::ownedHere() const {
+  return owner_ == currentPid.load(std::memory_order_relaxed);
+}
+
 const Window* ObjectMapping::windowHolding(std::uint64_t address,
                                            std::size_t byteCount) const {
-  if (owner_ != currentPid.load(std::memory_order_relaxed)) return nullptr;
   for (std::size_t i = 0; i < windowCount_; ++i) {
     const Window& window = windows_[i];
     if (address < window.remoteBase) continue;

@@ -181,8 +181,11 @@ class ObjectMapping {
   ObjectMapping& operator=(const ObjectMapping&) = delete;
   ~ObjectMapping();
 
+  // False in a forked child: the mapping and its watch are the parent's,
+  // and the child reads by system call.
+  bool ownedHere() const;
+
   // The window that holds all of byteCount bytes at address, or nullptr.
-  // In a forked child, none: the mapping and its watch are the parent's.
   const Window* windowHolding(std::uint64_t address, std::size_t byteCount) const;
 
   // Copies from the window; false if the object shrank under the copy, and

@@ -118,6 +118,13 @@ struct TargetState {
   bool released;
 };
 
+// The handle's mapping, or none in a forked child, which reads by system
+// call and leaves its parent's mapping alone.
+const mapping::ObjectMapping* usableMapping(const Process& process) {
+  const mapping::ObjectMapping* mapped = process.mapping.get();
+  return mapped != nullptr && mapped->ownedHere() ? mapped : nullptr;
+}
+
 TargetState checkTarget(const Process& process) {
   if (process.mapping == nullptr) return {hasExited(process), false};
   const mapping::ObjectMapping::State state = process.mapping->check();
@@ -265,7 +272,7 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
                      void* destination, std::size_t byteCount) {
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
-  const mapping::ObjectMapping* mapped = process->mapping.get();
+  const mapping::ObjectMapping* mapped = usableMapping(*process);
   if (const mapping::Window* window =
           mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr) {
     // Checked before the copy, which then never touches the pages of an
@@ -291,7 +298,7 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
     std::fill(errors, errors + count, static_cast<ErrorCode>(EBADF));
     return count;
   }
-  const mapping::ObjectMapping* mapped = process->mapping.get();
+  const mapping::ObjectMapping* mapped = usableMapping(*process);
   // A failure that says nothing of one range (the process gone, access
   // refused) fails every range not read yet.
   ErrorCode whole = 0;
@@ -377,7 +384,7 @@ ErrorCode lookAtMapped(ProcessHandle handle, std::uint64_t address, std::size_t 
   *looked = false;
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
-  const mapping::ObjectMapping* mapped = process->mapping.get();
+  const mapping::ObjectMapping* mapped = usableMapping(*process);
   const mapping::Window* window =
       mapped != nullptr ? mapped->windowHolding(address, byteCount) : nullptr;
   if (window == nullptr) return 0;
