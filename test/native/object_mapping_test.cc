@@ -401,9 +401,9 @@ TEST(ObjectMappingFork, AChildLeavesItsParentsQueueAndWindows) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool windowed = object.mapping->windowHolding(object.region.base, 16) != nullptr;
+    const bool owned = object.mapping->ownedHere();
     const ObjectMapping::State state = object.mapping->check();
-    _exit(windowed || state.exited || state.released ? 1 : 0);
+    _exit(owned || state.exited || state.released ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -412,7 +412,7 @@ TEST(ObjectMappingFork, AChildLeavesItsParentsQueueAndWindows) {
   // The parent's check takes the event: its views stand, so nothing is let go.
   EXPECT_FALSE(object.mapping->check().released);
   EXPECT_FALSE(readable(instance));
-  EXPECT_NE(object.mapping->windowHolding(object.region.base, 16), nullptr);
+  EXPECT_TRUE(object.mapping->ownedHere());
   // Its views gone under the descriptor it keeps: let go at the next check
   // that looks at the maps, at most kViewsReadEveryMs on.
   munmap(object.view, object.sizeBytes);
