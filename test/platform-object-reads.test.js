@@ -119,7 +119,7 @@ test('an object shrunk under the mapping fails the reads, and the host stands', 
     assert.equal((await host.run(attach)).value.reads.way, 'mapped');
     assert.equal((await host.run((q) => q.attach())).value, false);
     assert.equal(await standin.ask('truncate'), 'done');
-    // Twice each: the first read meets the fault, the next the window left.
+    // Twice each: the first read finds the shrink, the next the window left.
     for (let round = 0; round < 2; round++) {
       assert.equal((await host.run(readHex, 0x80000000, 16)).value.code, GAME_STOPPED);
       assert.deepEqual(await host.run(readBatch, ranges),

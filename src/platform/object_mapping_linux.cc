@@ -83,16 +83,28 @@ std::atomic<int> chainedSlot{0};
 std::mutex guardMutex;
 std::uintptr_t pageBytes = 4096;
 
+// The signal being passed on, so that a handler that chains back to ours
+// (one installed after ours, then put behind it by guardFaults) ends the
+// circle instead of going round it until the stack runs out.
+std::atomic<const siginfo_t*> passingOn{nullptr};
+
 void passOn(int signal, siginfo_t* info, void* context) {
   const struct sigaction& previous = chainedActions[chainedSlot.load(std::memory_order_acquire)];
-  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+  const bool again = passingOn.load(std::memory_order_acquire) == info;
+  if (!again && (previous.sa_flags & SA_SIGINFO) != 0) {
+    passingOn.store(info, std::memory_order_release);
     previous.sa_sigaction(signal, info, context);
+    passingOn.store(nullptr, std::memory_order_release);
     return;
   }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+  if (!again && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    passingOn.store(info, std::memory_order_release);
     previous.sa_handler(signal);
+    passingOn.store(nullptr, std::memory_order_release);
     return;
   }
+  // Ignored, a SIGBUS sent (not raised by a fault) is left so.
+  if (!again && previous.sa_handler == SIG_IGN && info->si_code <= 0) return;
   // The default: the fault, retried on return, ends the process as it
   // would have; a SIGBUS sent, not raised by a fault, is raised again.
   struct sigaction fallback = {};
@@ -204,6 +216,7 @@ void freeSlot(int slot) {
 
 struct UniqueDescriptor {
   explicit UniqueDescriptor(int opened) : fd(opened) {}
+  UniqueDescriptor(UniqueDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   UniqueDescriptor(const UniqueDescriptor&) = delete;
   UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
     std::swap(fd, other.fd);
@@ -294,12 +307,6 @@ MemfdRelease probeMemfdRelease(int* error) {
   return found;
 }
 
-bool isMemfd(const std::string& path) {
-  char target[16] = {};
-  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-  return length >= 7 && std::strncmp(target, "/memfd:", 7) == 0;
-}
-
 bool statMatches(const struct stat& status, const Region& view) {
   return sameObject(view.objectDevice, view.objectInode, major(status.st_dev),
                     minor(status.st_dev), status.st_ino);
@@ -311,52 +318,94 @@ bool readProcFile(const std::string& path, std::string* content) {
   return file.fd >= 0 && maps::readWhole(file.fd, content);
 }
 
-// Whether descriptor name of the process (its folder in /proc) holds the
-// view's object, told from what /proc says of the descriptor without
-// touching its file until that is known to lie in memory: a tmpfs mount on
-// the view's device, or a memfd (whose mount, the kernel's own, no
-// mountinfo lists). A file of a mount that stops answering (FUSE, a
-// network share) would hold a stat for ever. *mountinfo is read the first
-// time it is needed.
-bool holdsObject(const std::string& folder, const char* name, const Region& view,
-                 std::string* mountinfo) {
+// The fdinfo numbers of a descriptor: its mount's, and its inode's where
+// the kernel gives it (5.14 on), else 0.
+bool describe(const std::string& fdinfoPath, std::uint64_t* mountId, std::uint64_t* inode) {
   std::string fdinfo;
-  std::uint64_t mountId;
-  if (!readProcFile(folder + "/fdinfo/" + name, &fdinfo) ||
-      !fdinfoNumber(fdinfo, "mnt_id:", &mountId)) {
+  if (!readProcFile(fdinfoPath, &fdinfo) || !fdinfoNumber(fdinfo, "mnt_id:", mountId)) {
     return false;
   }
-  std::uint64_t inode;
-  // Kernels before 5.14 don't give the inode here; the stat below does.
-  if (fdinfoNumber(fdinfo, "ino:", &inode) && inode != view.objectInode) return false;
-  if (mountinfo->empty() && !readProcFile(folder + "/mountinfo", mountinfo)) return false;
+  if (!fdinfoNumber(fdinfo, "ino:", inode)) *inode = 0;
+  return true;
+}
+
+// Whether mountId is that of the kernel's own mount that every memfd lies
+// on (no mountinfo lists it; some kernels number it 0), told by one of our
+// own memfds.
+bool isMemfdMount(std::uint64_t mountId) {
+  constexpr std::int64_t kUnknown = -1;
+  static std::atomic<std::int64_t> known{kUnknown};
+  if (known.load(std::memory_order_relaxed) == kUnknown) {
+    const UniqueDescriptor own(memfd_create("quellor-mount", MFD_CLOEXEC));
+    std::uint64_t ownMount, inode;
+    if (own.fd < 0 || !describe("/proc/self/fdinfo/" + std::to_string(own.fd), &ownMount, &inode)) {
+      return false;
+    }
+    known.store(static_cast<std::int64_t>(ownMount), std::memory_order_relaxed);
+  }
+  return static_cast<std::uint64_t>(known.load(std::memory_order_relaxed)) == mountId;
+}
+
+// One of the emulator's descriptors for the view's object, as a descriptor
+// of our own that only names its file (O_PATH): what is checked of it can't
+// change under the checks, and a reopen through it reaches that file.
+struct Candidate {
+  UniqueDescriptor file;
+  bool memfd;
+};
+
+// Whether our O_PATH descriptor names the view's object, told from what
+// /proc says of it without touching the file until that is known to lie
+// in memory: on a tmpfs mount of the view's device, or a memfd. A file of
+// a mount that stops answering (FUSE, a network share) would hold a stat
+// for ever. *mountinfo is the emulator's.
+bool holdsObject(int file, const Region& view, const std::string& mountinfo, bool* memfd) {
+  std::uint64_t mountId, inode;
+  if (!describe("/proc/self/fdinfo/" + std::to_string(file), &mountId, &inode) ||
+      (inode != 0 && inode != view.objectInode)) {
+    return false;
+  }
   std::uint64_t device;
   std::string_view fsType;
-  const std::string path = folder + "/fd/" + name;
-  if (mountOf(*mountinfo, mountId, &device, &fsType)) {
+  *memfd = false;
+  if (mountOf(mountinfo, mountId, &device, &fsType)) {
     if (fsType != "tmpfs" || device != view.objectDevice) return false;
-  } else if (!isMemfd(path)) {
+  } else if (isMemfdMount(mountId)) {
+    *memfd = true;
+  } else {
     return false;
   }
   struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && statMatches(status, view);
+  return fstat(file, &status) == 0 && S_ISREG(status.st_mode) && statMatches(status, view);
 }
 
-// The /proc/PID/fd/N paths of the descriptors that hold the view's object,
-// or none with *reason set.
-std::vector<std::string> findDescriptors(pid_t pid, const Region& view, std::string* reason) {
+// The emulator's descriptors that hold the view's object, or none with
+// *reason set. Its fdinfo passes over the others first, unopened.
+std::vector<Candidate> findDescriptors(pid_t pid, const Region& view, std::string* reason) {
   const std::string folder = "/proc/" + std::to_string(pid);
+  std::vector<Candidate> found;
+  std::string mountinfo;
+  // Learnt before the search holds descriptors of its own.
+  isMemfdMount(0);
   DIR* descriptors = opendir((folder + "/fd").c_str());
-  std::vector<std::string> found;
-  if (descriptors == nullptr) {
+  if (descriptors == nullptr || !readProcFile(folder + "/mountinfo", &mountinfo)) {
     *reason = withError("the emulator's descriptors can't be listed", errno);
+    if (descriptors != nullptr) closedir(descriptors);
     return found;
   }
-  std::string mountinfo;
   while (const dirent* entry = readdir(descriptors)) {
     if (descriptorNumber(entry->d_name) < 0) continue;
-    if (holdsObject(folder, entry->d_name, view, &mountinfo)) {
-      found.push_back(folder + "/fd/" + entry->d_name);
+    std::uint64_t mountId, inode;
+    if (!describe(folder + "/fdinfo/" + entry->d_name, &mountId, &inode) ||
+        (inode != 0 && inode != view.objectInode)) {
+      continue;
+    }
+    Candidate candidate{UniqueDescriptor(open((folder + "/fd/" + entry->d_name).c_str(),
+                                              O_PATH | O_CLOEXEC)),
+                        false};
+    if (candidate.file.fd >= 0 &&
+        holdsObject(candidate.file.fd, view, mountinfo, &candidate.memfd)) {
+      found.push_back(std::move(candidate));
     }
   }
   closedir(descriptors);
@@ -410,13 +459,14 @@ std::uint32_t ReleaseWatch::takeEvents() {
 
 namespace {
 
-// Opens the object through one of the paths (the emulator's descriptors
-// for it), read-only and without waiting: a lease on it, or a descriptor
-// turned into a FIFO since it was looked at, would otherwise hold the open.
-// The descriptor, and *status, or -1 with *reason set.
-int openObject(const std::vector<std::string>& paths, const Region& view, struct stat* status,
-               std::string* reason) {
-  for (const std::string& path : paths) {
+// Opens the object read-only through one of the candidates, reopened by
+// our own descriptor's /proc/self/fd entry, without waiting: a lease on it
+// would otherwise hold the open. The descriptor, and *status, or -1 with
+// *reason set.
+int openObject(const std::vector<Candidate>& candidates, const Region& view,
+               struct stat* status, std::string* reason) {
+  for (const Candidate& candidate : candidates) {
+    const std::string path = "/proc/self/fd/" + std::to_string(candidate.file.fd);
     const int object = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (object < 0) {
       *reason = withError("the emulator's guest memory object can't be opened", errno);
@@ -440,9 +490,9 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
     *reason = "no guest memory view to map";
     return nullptr;
   }
-  const std::vector<std::string> paths = findDescriptors(pid, views[0], reason);
-  if (paths.empty()) return nullptr;
-  if (isMemfd(paths[0])) {
+  const std::vector<Candidate> candidates = findDescriptors(pid, views[0], reason);
+  if (candidates.empty()) return nullptr;
+  if (candidates[0].memfd) {
     int error = 0;
     const MemfdRelease release = probeMemfdRelease(&error);
     if (release == MemfdRelease::kUnknown) {
@@ -463,7 +513,7 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
   mapping->objectDevice_ = views[0].objectDevice;
   mapping->objectInode_ = views[0].objectInode;
   struct stat status = {};
-  mapping->object_ = openObject(paths, views[0], &status, reason);
+  mapping->object_ = openObject(candidates, views[0], &status, reason);
   if (mapping->object_ >= 0) {
     // Watched through our own descriptor: the emulator's may name another
     // file by now. The emulator's own descriptor is the object's usual
@@ -527,7 +577,9 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
   // Still in place after the watch was set, so their end lies ahead of it.
   if (reason->empty()) {
     const std::lock_guard<std::mutex> lock(mapping->checkMutex_);
-    if (!armViewsTimer(mapping->viewsTimer_) || !mapping->viewsStandNow()) {
+    if (!armViewsTimer(mapping->viewsTimer_)) {
+      *reason = withError("the emulator's guest memory object can't be watched", errno);
+    } else if (!mapping->viewsStandNow()) {
       *reason = "the emulator closed its guest memory object";
     }
   }

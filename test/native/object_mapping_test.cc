@@ -383,6 +383,46 @@ TEST(FaultGuard, APutsItselfBackInFrontOfAHandlerInstalledLater) {
       testing::ExitedWithCode(2), "");
 }
 
+// The handler a later one replaced, for it to chain to.
+struct sigaction replacedByLater;
+
+void chainBack(int signal, siginfo_t* info, void* context) {
+  replacedByLater.sa_sigaction(signal, info, context);
+}
+
+// A handler installed after ours that chains to ours, as ours chains to it
+// once put back in front: a SIGBUS sent goes round once, then takes the
+// default action, and does not run the stack out.
+TEST(FaultGuard, AHandlerThatChainsBackEndsTheCircle) {
+  EXPECT_EXIT(
+      {
+        OwnObject object(1 << 20);
+        if (object.mapping == nullptr) _exit(3);
+        struct sigaction later = {};
+        later.sa_sigaction = chainBack;
+        later.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &later, &replacedByLater);
+        ObjectMapping::guardFaults();
+        kill(getpid(), SIGBUS);
+        _exit(4);
+      },
+      testing::KilledBySignal(SIGBUS), "");
+}
+
+// A host that ignores SIGBUS after attach goes on ignoring one sent.
+TEST(FaultGuard, ASentSignalTheHostIgnoresStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        OwnObject object(1 << 20);
+        if (object.mapping == nullptr) _exit(3);
+        signal(SIGBUS, SIG_IGN);
+        ObjectMapping::guardFaults();
+        kill(getpid(), SIGBUS);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A child forked with a mapping leaves its parent's watch queue alone and
 // reads nothing through the mapping: the parent, not it, learns that
 // another writer closed the object, and checks its views.
@@ -439,15 +479,18 @@ void probeWithTooFewDescriptorsThenAgain() {
                                    platform::kRegionMapped, true, 0, device, line.inode};
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   // Every descriptor number up to the highest taken, then room for
-  // two more: enough to look through the descriptors, not to probe.
+  // three more: enough to look through the descriptors, not to probe.
   int highest = pidfd;
+  for (int i = 0; i < 1024; ++i) {
+    if (fcntl(i, F_GETFD) >= 0) highest = i;
+  }
   for (int i = 0; i < highest; ++i) {
     if (fcntl(i, F_GETFD) < 0) dup2(pidfd, i);
   }
   rlimit limit;
   getrlimit(RLIMIT_NOFILE, &limit);
   const rlimit saved = limit;
-  limit.rlim_cur = static_cast<rlim_t>(highest + 3);
+  limit.rlim_cur = static_cast<rlim_t>(highest + 4);
   setrlimit(RLIMIT_NOFILE, &limit);
   std::string reason;
   if (ObjectMapping::create(getpid(), pidfd, &region, 1, &reason) != nullptr) _exit(4);
