@@ -69,6 +69,12 @@ void closeOldestObject() {}
 bool truncateLastObject() { return false; }
 bool replaceWithNoAccess(std::uint64_t, std::size_t) { return false; }
 void* replaceWithPrivate(std::uint64_t, std::size_t) { return nullptr; }
+bool leaseLastObject() { return false; }
+bool flipLastObjectWithFifo() { return false; }
+bool protectView(std::uint64_t, std::size_t) { return false; }
+bool unmapView(std::uint64_t, std::size_t) { return false; }
+bool replaceObjectViews(std::uint64_t, ObjectView*, std::size_t) { return false; }
+void execSleepKeepingObjects() {}
 
 // SEC_RESERVE leaves the view's pages reserved until VirtualAlloc commits
 // them.
