@@ -106,7 +106,7 @@ after which the values last printed are stale until the next attach.
 With --file, the values are those a watch-list file names (a JSON object of
 names to 'ADDR:TYPE', as quellor scan's save writes it), shown, and named in
 JSON, by their names.`,
-  scan: require('../lib/scan-command').USAGE,
+  scan: require('../lib/cli/scan').USAGE,
 };
 
 class UsageError extends Error {}
@@ -519,7 +519,7 @@ const COMMANDS = new Map([
   ['dump', { run: dump, needs: ['ADDR'], most: 2, options: ['--json', '--pid'] }],
   ['read', { run: readValue, needs: ['ADDR', 'TYPE'], most: 2, options: ['--json', '--hex', '--pid'] }],
   ['watch', { run: watch, needs: ['ADDR:TYPE'], most: Infinity, options: ['--interval', '--hex', '--json', '--wait', '--pid', '--file'] }],
-  // Its own arguments and prompt (lib/scan-command.js).
+  // Its own arguments and prompt (lib/cli/scan.js).
   ['scan', { own: true }],
 ]);
 
@@ -593,7 +593,7 @@ function main(argv) {
   const command = COMMANDS.get(name);
   if (command === undefined) throw new UsageError(`unknown command: ${name}`);
   if (command.own) {
-    require('../lib/scan-command').runScanCommand(rest, loadTracker)
+    require('../lib/cli/scan').runScanCommand(rest, loadTracker)
       .then((status) => { process.exitCode = status; process.exit(); });
     return undefined;
   }

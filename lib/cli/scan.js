@@ -3,8 +3,8 @@
 // or the same steps from a file of commands (--script FILE), one a line.
 const fs = require('node:fs');
 const readline = require('node:readline');
-const { hex } = require('./hex');
-const { printable } = require('./printable');
+const { hex } = require('../hex');
+const { printable } = require('../printable');
 
 const EXIT = { done: 0, noEmulator: 1, usage: 2, failed: 3, outOfMemory: 5 };
 const DEFAULT_LIST = 20;
@@ -196,7 +196,7 @@ class ScanSession {
     if (file === undefined) throw new CommandError('save needs a file: save FILE [N]');
     const most = limit === undefined ? Math.min(scanner.count, MAX_SAVED) : parseNumber(limit, 'N');
     const fields = scanner.fields(most);
-    require('./watchfile').writeWatchFile(file, fields);
+    require('../watchfile').writeWatchFile(file, fields);
     this.say(`saved ${plural(Object.keys(fields).length)} to ${printable(file)}`);
   }
 
@@ -353,8 +353,8 @@ async function runScanCommand(argv, loadTracker) {
     return EXIT.done;
   }
   const tracker = loadTracker();
-  const scan = require('./scan');
-  const guest = require('./guest');
+  const scan = require('../scan');
+  const guest = require('../guest');
   const interactive = options.script === undefined;
   const session = new ScanSession({
     tracker, scan, guest, pid: options.pid, maxMemoryMiB: options.maxMemoryMiB, output: process.stdout, interactive,
