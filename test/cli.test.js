@@ -384,6 +384,33 @@ test('scan --script: a scan past --max-memory exits 5 with how much it needs; li
     assert.equal(escaped.stderr, `quellor: ${script}:3: unknown command or op: \\u001b[2Jnope; type help\n`);
   }));
 
+test('docs/command.md and each command\'s --help name every command and every option the parser knows', () => {
+  const { COMMANDS, VERSION_OPTIONS } = require('../lib/cli/commands');
+  const { HELP_OPTIONS, OPTIONS } = require('../lib/cli/options');
+  const docs = fs.readFileSync(path.join(root, 'docs', 'command.md'), 'utf8');
+  // Each command's section: from its heading to the next one.
+  const sections = new Map(docs.split(/^## /m).slice(1).map((section) => [/^`quellor (\w+)/.exec(section)?.[1], section]));
+  const main = quellor('--help').stdout;
+  const used = new Set();
+  for (const [name, command] of COMMANDS) {
+    assert.ok(sections.has(name), `docs/command.md has no section "## \`quellor ${name}\`"`);
+    assert.match(main, new RegExp(`^  ${name}\\b`, 'm'), `quellor --help lists ${name}`);
+    const help = quellor(name, '--help').stdout;
+    for (const option of command.options) {
+      used.add(option);
+      const named = new RegExp(`(?<![\\w-])${option}(?![\\w-])`);
+      assert.match(sections.get(name), named, `docs/command.md's ${name} names ${option}`);
+      assert.match(help, named, `quellor ${name} --help names ${option}`);
+    }
+  }
+  assert.deepEqual([...OPTIONS.keys()].filter((option) => !used.has(option)), [], 'every option belongs to a command');
+  for (const option of [...VERSION_OPTIONS, ...HELP_OPTIONS]) {
+    assert.ok(docs.includes(`\`${option}\``), `docs/command.md names ${option}`);
+    assert.ok(main.includes(option), `quellor --help names ${option}`);
+  }
+  assert.match(docs, /^\| 130 \| /m, 'the exit status of Ctrl-C');
+});
+
 test('an add-on that cannot load exits 4 with the loader\'s message and no trace', () => {
   const cases = [
     ['unbuilt', null, /it is not built/],
