@@ -178,16 +178,18 @@ class ScanSession {
     const count = words[0] === undefined ? DEFAULT_LIST : parseNumber(words[0], 'N');
     const start = words[1] === undefined ? 0 : parseNumber(words[1], 'START');
     const rows = scanner.page(start, count);
-    const shown = (value) => (typeof value === 'string' ? printable(JSON.stringify(value)) : this.format(value));
     for (const row of rows) {
-      this.say(`${hex(row.address, { digits: 8 })}  ${shown(row.value)}${row.previous === undefined ? '' : `  (was ${shown(row.previous)})`}`);
+      const was = row.previous === undefined ? '' : `  (was ${this.shown(row.previous)})`;
+      this.say(`${hex(row.address, { digits: 8 })}  ${this.shown(row.value)}${was}`);
     }
     const left = scanner.count - start - rows.length;
     if (left > 0) this.say(`... and ${left} more`);
   }
 
-  // Floats as the shortest decimal that reads back as the value.
-  format(value) {
+  // A value as the command shows it: text quoted as in JSON and escaped,
+  // floats as the shortest decimal that reads back as the value.
+  shown(value) {
+    if (typeof value === 'string') return printable(JSON.stringify(value));
     const { type } = this.scanner;
     return type.startsWith('f') ? this.guest.guestType(type).format(value) : String(value);
   }
@@ -205,8 +207,7 @@ class ScanSession {
   // Reads the candidates' values now, in one watch-list read.
   table(list) {
     const { values, errors } = list.read();
-    return list.fields.map((name) => `${name}  ${errors[name] ? `(${errors[name].message})`
-      : (typeof values[name] === 'string' ? printable(JSON.stringify(values[name])) : this.format(values[name]))}`);
+    return list.fields.map((name) => `${name}  ${errors[name] ? `(${errors[name].message})` : this.shown(values[name])}`);
   }
 
   // watch N: at a prompt, redrawn until the next line; in a script, once.
