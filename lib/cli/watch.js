@@ -1,12 +1,10 @@
 'use strict';
 // quellor watch: values read together, redrawn as they change.
-const guest = require('../guest');
 const { MAX_TIMER_MS } = require('../limits');
 const { printable } = require('../printable');
 const { UsageError } = require('./exit');
-const { jsonDrawer, jsonValue, lineDrawer, shownValue, tableDrawer } = require('./output');
-const { parseLocation, parseType } = require('./reading');
-const { watchFields } = require('./watching');
+const { lineDrawer, shownValue, tableDrawer } = require('./output');
+const { jsonListener, rowError, watchFields, watchedValues } = require('./watching');
 
 const DEFAULT_INTERVAL_MS = 100;
 
@@ -44,43 +42,6 @@ with the exit status:
 With --file, the values are those a watch-list file names (a JSON object of
 names to 'ADDR:TYPE', as quellor scan's save writes it), shown, and named in
 JSON, by their names; ADDR:TYPE values given too follow them.`;
-
-// A watch-list file's values, as ADDR:TYPE with their names for labels.
-function watchFileValues(file) {
-  let fields;
-  try {
-    fields = require('../watchfile').readWatchFile(file);
-  } catch (error) {
-    throw new UsageError(error.code === 'ENOENT' ? `no such file: ${file}` : error.message);
-  }
-  return Object.entries(fields).map(([name, { address, type }]) => ({ name, text: `${address}:${type}` }));
-}
-
-// What is watched: each value's key in JSON, its label, type and place.
-function watchedValues(options) {
-  const given = [
-    ...(options.file === undefined ? [] : watchFileValues(options.file)),
-    ...options.positional.map((text) => ({ text })),
-  ];
-  if (given.length === 0 && options.file === undefined) throw new UsageError('watch needs ADDR:TYPE');
-  return given.map(({ name, text }) => {
-    const colon = text.indexOf(':');
-    if (colon < 0) throw new UsageError(`expected ADDR:TYPE: ${text}`);
-    const type = parseType(text.slice(colon + 1));
-    const location = parseLocation(text.slice(0, colon), type.byteLength);
-    return {
-      key: name ?? text, label: printable(name ?? `${location.label} ${type.name}`), type, path: location.path,
-      address: location.path ?? location.address, seen: false,
-    };
-  });
-}
-
-// A failed value's error as its row shows it: the pointer whose read
-// failed named, as a path that leads nowhere names it.
-function rowError(error, path) {
-  if (error instanceof guest.PointerError || error.step === undefined || path === null) return error.message;
-  return `${error.message}, reading ${path.steps[error.step - 1]?.text ?? 'a pointer'} at step ${error.step}`;
-}
 
 // The events as text: a drawer's rows, and its notes of the session's state.
 function textListener(watched, options) {
@@ -123,39 +84,10 @@ function textListener(watched, options) {
   return (event, fields) => listeners[event](fields);
 }
 
-// The events as JSON lines; each field is named by its key (given twice, once).
-function jsonListener(watched) {
-  const drawer = jsonDrawer(process.stdout);
-  return (event, fields) => {
-    if (event === 'start') return;
-    if (event !== 'values') {
-      drawer.event(event, fields);
-      return;
-    }
-    if (fields.changed.length === 0) return;
-    const values = new Map();
-    const errors = new Map();
-    watched.forEach((entry, i) => {
-      const error = fields.errors[i];
-      if (error) {
-        errors.set(entry.key, JSON.stringify({
-          message: rowError(error, entry.path),
-          ...(error.code !== undefined && { code: error.code }),
-          ...(error.step !== undefined && { step: error.step }),
-        }));
-      } else {
-        values.set(entry.key, jsonValue(entry.type, fields.values[i]));
-      }
-    });
-    drawer.values(values, errors);
-  };
-}
-
 function run(options) {
+  if (options.positional.length === 0 && options.file === undefined) throw new UsageError('watch needs ADDR:TYPE');
   const watched = watchedValues(options);
-  const fields = Object.fromEntries(watched.map((entry, i) => [i, { address: entry.address, type: entry.type }]));
-  const listener = options.json ? jsonListener(watched) : textListener(watched, options);
-  watchFields(fields, options, listener);
+  watchFields(watched, options, options.json ? jsonListener(watched) : textListener(watched, options));
 }
 
 module.exports = {
