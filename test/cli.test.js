@@ -33,7 +33,7 @@ function copyOfCommand(name, addon) {
   return path.join(dir, 'bin', 'quellor.js');
 }
 
-test('info prints the PID, the game code, whether there is MEM2 and how reads go, as text and as JSON; --version the version', async () => {
+test('info prints the PID, the game code, whether there is MEM2 and how reads go, as text and as JSON; --version and -v the version', async () => {
   for (const [layout, mem2, mem2Text] of [[undefined, false, 'no (a GameCube game)'], ['object-wii', true, 'yes (a Wii program)']]) {
     await withStandin({ layout }, (standin) => {
       const text = quellor('info');
@@ -50,8 +50,10 @@ test('info prints the PID, the game code, whether there is MEM2 and how reads go
     assert.equal(text.status, 0, text.stderr);
     assert.match(text.stdout, /^reads: by system call \(no descriptor of the emulator holds its guest memory's object/m);
   });
-  const version = quellor('--version');
-  assert.deepEqual([version.status, version.stdout, version.stderr], [0, `${require('../package.json').version}\n`, '']);
+  for (const option of ['--version', '-v']) {
+    const version = quellor(option);
+    assert.deepEqual([version.status, version.stdout, version.stderr], [0, `${require('../package.json').version}\n`, ''], option);
+  }
 });
 
 test('dump shows addresses, bytes and text; guest addresses map to offsets; the default length stops at the end', () =>
@@ -254,6 +256,10 @@ test('in a GameCube game, a value in MEM2 shows its error in its row and the oth
     await Promise.all([exited(lines.child), exited(json.child)]);
     assert.deepEqual([lines.child.exitCode, json.child.exitCode], [3, 3]);
     assert.match(lines.errors(), /^quellor: read failed: the emulator has closed \(No such process\) \(ERR_EMULATOR_GONE\)\n$/);
+    // JSON's last line says why it ended, as a line of the same shape.
+    const { time, ...end } = JSON.parse(json.output().trim().split('\n').at(-1));
+    assert.ok(Number.isSafeInteger(time));
+    assert.deepEqual(end, { event: 'end', status: 3, reason: 'the emulator has closed (No such process)', code: 'ERR_EMULATOR_GONE' });
   } finally {
     await standin.stop();
   }
@@ -300,6 +306,28 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     assert.equal(run.status, 0, command.join(' '));
     assert.match(run.stdout, /^Usage: quellor/);
   }
+});
+
+test('every command takes its options as every other does: --pid in hex or decimal, out of range refused alike', () => {
+  const script = path.join(scratch, 'count.txt');
+  fs.writeFileSync(script, 'count\n');
+  const commands = [['info'], ['read', '0', 'u8'], ['dump', '0'], ['watch', '0:u8'], ['scan', '--script', script]];
+  for (const command of commands) {
+    const label = command[0];
+    // No process 0x7FFFFFF0 is an emulator: past parsing, each says it is attached to none.
+    for (const pid of ['0x7FFFFFF0', '2147483632']) {
+      const run = quellor(...command, '--pid', pid);
+      assert.equal(run.status, 1, `${label} --pid ${pid}: ${run.stderr}`);
+      assert.match(run.stderr, /^quellor: no emulator attached:[^]*PID 2147483632\b/, label);
+    }
+    for (const [pid, message] of [['0', '--pid must be 1 to 4294967295: 0'], ['4294967296', '--pid must be 1 to 4294967295: 4294967296'],
+      ['x', '--pid must be a number: x'], [undefined, '--pid is missing']]) {
+      const run = quellor(...command, ...(pid === undefined ? ['--pid'] : [`--pid=${pid}`]));
+      assert.deepEqual([run.status, run.stdout, run.stderr], [2, '', `quellor: ${message}; see \`quellor ${label} --help\`\n`], `${label} ${pid}`);
+    }
+  }
+  const unknown = quellor('scan', '--json');
+  assert.deepEqual([unknown.status, unknown.stderr], [2, 'quellor: scan has no --json; see `quellor scan --help`\n']);
 });
 
 // What would drive a terminal or hide what a line says: control characters
@@ -356,6 +384,33 @@ test('scan --script: a scan past --max-memory exits 5 with how much it needs; li
     assert.equal(escaped.stderr, `quellor: ${script}:3: unknown command or op: \\u001b[2Jnope; type help\n`);
   }));
 
+test('docs/command.md and each command\'s --help name every command and every option the parser knows', () => {
+  const { COMMANDS, VERSION_OPTIONS } = require('../lib/cli/commands');
+  const { HELP_OPTIONS, OPTIONS } = require('../lib/cli/options');
+  const docs = fs.readFileSync(path.join(root, 'docs', 'command.md'), 'utf8');
+  // Each command's section: from its heading to the next one.
+  const sections = new Map(docs.split(/^## /m).slice(1).map((section) => [/^`quellor (\w+)/.exec(section)?.[1], section]));
+  const main = quellor('--help').stdout;
+  const used = new Set();
+  for (const [name, command] of COMMANDS) {
+    assert.ok(sections.has(name), `docs/command.md has no section "## \`quellor ${name}\`"`);
+    assert.match(main, new RegExp(`^  ${name}\\b`, 'm'), `quellor --help lists ${name}`);
+    const help = quellor(name, '--help').stdout;
+    for (const option of command.options) {
+      used.add(option);
+      const named = new RegExp(`(?<![\\w-])${option}(?![\\w-])`);
+      assert.match(sections.get(name), named, `docs/command.md's ${name} names ${option}`);
+      assert.match(help, named, `quellor ${name} --help names ${option}`);
+    }
+  }
+  assert.deepEqual([...OPTIONS.keys()].filter((option) => !used.has(option)), [], 'every option belongs to a command');
+  for (const option of [...VERSION_OPTIONS, ...HELP_OPTIONS]) {
+    assert.ok(docs.includes(`\`${option}\``), `docs/command.md names ${option}`);
+    assert.ok(main.includes(option), `quellor --help names ${option}`);
+  }
+  assert.match(docs, /^\| 130 \| /m, 'the exit status of Ctrl-C');
+});
+
 test('an add-on that cannot load exits 4 with the loader\'s message and no trace', () => {
   const cases = [
     ['unbuilt', null, /it is not built/],
@@ -381,6 +436,12 @@ test('with no emulator, info exits 1 and says why', { skip: skipIfEmulatorRunnin
   assert.deepEqual(JSON.parse(quellor('info', '--json').stdout),
     { attached: false, reasons: ['no emulator (Dolphin.exe, dolphin-emu) is running'] });
   assert.equal(quellor('read', '0', 'u8').status, 1);
+  // watch --json says it as its last event, as every other line an event.
+  const watch = quellor('watch', '0:u8', '--json');
+  const { time, ...end } = JSON.parse(watch.stdout);
+  assert.deepEqual([watch.status, end, Number.isSafeInteger(time)], [1, {
+    event: 'end', status: 1, reason: 'no emulator attached', reasons: ['no emulator (Dolphin.exe, dolphin-emu) is running'],
+  }, true]);
 });
 
 const isRoot = process.getuid?.() === 0;
@@ -444,7 +505,21 @@ test('watch, piped, ends quietly with status 0 once its reader has gone', () =>
     assert.deepEqual([watch.child.exitCode, watch.errors()], [0, '']);
   }));
 
-test('watch in a terminal redraws in place within its size, highlights changes, and Ctrl-C restores the terminal', () =>
+test('Ctrl-C ends a piped watch with status 130, its JSON with an end event that says so', () =>
+  withStandin({}, async () => {
+    const args = ['watch', '0x80000020:u32', '--interval', '20'];
+    const lines = runWatch([process.execPath, [cli, ...args]]);
+    const json = runWatch([process.execPath, [cli, ...args, '--json']]);
+    await waitFor(() => [lines, json].every((watch) => watch.output().includes('\n')));
+    lines.child.kill('SIGINT');
+    json.child.kill('SIGINT');
+    await Promise.all([exited(lines.child), exited(json.child)]);
+    assert.deepEqual([lines.child.exitCode, json.child.exitCode, lines.errors(), json.errors()], [130, 130, '', '']);
+    const { time, ...end } = JSON.parse(json.output().trim().split('\n').at(-1));
+    assert.deepEqual([end, Number.isSafeInteger(time)], [{ event: 'end', status: 130, reason: 'interrupted (Ctrl-C)' }, true]);
+  }));
+
+test('watch in a terminal redraws in place within its size, highlights changes, and Ctrl-C restores the terminal and exits 130', () =>
   withStandin({}, async () => {
     // script runs the command through $SHELL; exec makes the watch itself receive the terminal's SIGINT
     // whichever shell that is (dash would otherwise die of it first and report 130).
@@ -456,7 +531,7 @@ test('watch in a terminal redraws in place within its size, highlights changes, 
     watch.child.stdin.write('\x03');
     await exited(watch.child);
     const screen = watch.output();
-    assert.equal(watch.child.exitCode, 0, screen);
+    assert.equal(watch.child.exitCode, 130, screen);
     assert.ok(screen.startsWith('\x1b[?25l\x1b[2J'), 'hides the cursor and clears the screen');
     const frames = screen.split('\x1b[H').slice(1);
     assert.ok(frames.length > 5, `${frames.length} frames`);
@@ -508,7 +583,7 @@ test('a watch list\'s names and paths print with their control characters escape
     terminal.child.stdin.write('\x03');
     await exited(terminal.child);
     const screen = terminal.output();
-    assert.equal(terminal.child.exitCode, 0, screen);
+    assert.equal(terminal.child.exitCode, 130, screen);
     // What is left once the table's own sequences and the terminal's line ends are taken out.
     const own = /\x1b\[(\?25[lh]|2J|H|K|J|7m|0m)|\r\n/g;
     assert.doesNotMatch(screen.replace(own, ''), NOT_PRINTABLE, JSON.stringify(screen));

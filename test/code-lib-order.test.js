@@ -9,15 +9,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const lib = path.join(__dirname, '..', 'lib');
-const LOCAL = /\brequire\(\s*'\.\/([^']+)'\s*\)|\bimport\(\s*'\.\/([^']+)'\s*\)|\bfrom\s+'\.\/([^']+)'/g;
+const LOCAL = /\brequire\(\s*'(\.\.?\/[^']+)'\s*\)|\bimport\(\s*'(\.\.?\/[^']+)'\s*\)|\bfrom\s+'(\.\.?\/[^']+)'/g;
 
-// Each script module's name and the lib/ modules it loads.
+// Each script module's path in lib/ (its folders too) and the lib/ modules
+// it loads, by the same paths.
 function requireGraph() {
   const graph = new Map();
-  for (const file of fs.readdirSync(lib).filter((name) => /\.m?js$/.test(name))) {
+  const files = fs.readdirSync(lib, { recursive: true }).filter((name) => /\.m?js$/.test(name));
+  for (const file of files.map((name) => name.split(path.sep).join('/'))) {
     const source = fs.readFileSync(path.join(lib, file), 'utf8');
     const loads = [...source.matchAll(LOCAL)].map((match) => {
-      const name = match[1] ?? match[2] ?? match[3];
+      const name = path.posix.join(path.posix.dirname(file), match[1] ?? match[2] ?? match[3]);
       return path.extname(name) === '' ? `${name}.js` : name;
     });
     graph.set(file, [...new Set(loads)]);
@@ -48,7 +50,7 @@ function findCircle(graph) {
 test("lib/'s modules each load only modules below them, and only ones that exist", () => {
   const graph = requireGraph();
   for (const [file, loads] of graph) {
-    for (const name of loads) assert.ok(graph.has(name), `${file} loads ./${name}, which is not in lib/`);
+    for (const name of loads) assert.ok(graph.has(name), `${file} loads ${name}, which is not in lib/`);
   }
   const circle = findCircle(graph);
   assert.equal(circle, null, `a circle: ${circle?.join(' -> ')}`);

@@ -25,7 +25,7 @@ test('the package holds what building and using it need, and no stand-in, tests 
     'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/limits.js',
     'lib/loader.js', 'lib/memory.js', 'lib/pointers.js', 'lib/reasons.js', 'lib/session.js', 'lib/types.js',
     'lib/watch.js', 'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts', 'lib/scan.js', 'lib/scan.mjs', 'lib/scan.d.ts',
-    'lib/scan-command.js', 'lib/watchfile.js', 'lib/printable.js'];
+    'lib/cli/scan.js', 'lib/watchfile.js', 'lib/printable.js'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   // Add-on files only as prebuilts, named by add-on, runtime, ABI and libc.
   const unwanted = files.filter((file) => /^(standin|test|bench|demo|build|\.ci|node_modules)\/|Dolphin/.test(file)

@@ -89,3 +89,22 @@ test('the prompt finds the counter in three steps, lists it, recalls a command f
       fs.rmSync(state, { recursive: true, force: true });
     }
   }));
+
+test('Ctrl-C at the prompt ends it with status 130, as it ends every command; quit with 0', { skip }, () => withStandin({}, async () => {
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-scan-state-'));
+  const command = `${process.execPath} ${path.join(root, 'bin', 'quellor.js')} scan`;
+  try {
+    for (const [keys, status] of [[['C-c'], 130], [['quit', 'Enter'], 0]]) {
+      const term = terminal(`sh -c '${command}; echo "exit status $?"; sleep 30'`, { XDG_STATE_HOME: state });
+      try {
+        await term.until(/^scan>$/m);
+        term.keys(...keys);
+        await term.until(new RegExp(`exit status ${status}$`, 'm'));
+      } finally {
+        term.close();
+      }
+    }
+  } finally {
+    fs.rmSync(state, { recursive: true, force: true });
+  }
+}));

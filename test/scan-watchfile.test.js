@@ -44,7 +44,7 @@ test('a number in a watch list too large to hold exactly is refused as written, 
     { a: { address: 9007199254740991, type: 'u8' }, b: { address: 0x1FFFFFFFFFFFFF, type: 'u8' }, c: { address: '[99999999999999999999999]', type: 'u8' } });
 });
 
-test('quellor watch --file shows each value by its name; quellor/guest reads the file as watch-list fields',
+test('quellor watch --file shows each value by its name, and values given with it by theirs; quellor/guest reads the file as watch-list fields',
   { skip: skipIfEmulatorRunning() }, () => withStandin({}, async () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-watchfile-'));
     try {
@@ -59,9 +59,13 @@ test('quellor watch --file shows each value by its name; quellor/guest reads the
       });
       const shown = await quellor('watch', '--file', file);
       assert.equal(shown.stdout, 'word = 256\ncode = "GQLE01"\n');
+      // Values given with the file follow its own, theirs named as given.
+      const more = await quellor('watch', '--file', file, '0x80000020:u8', '0x80000000:str:2');
+      assert.equal(more.stdout.split('\n').slice(0, 4).join('\n'), 'word = 256\ncode = "GQLE01"\n0x80000020 u8 = 0\n0x80000000 str:2 = "GQ"');
+      const json = await quellor('watch', '0x80000000:str:2', '--file', file, '--json');
+      assert.deepEqual(JSON.parse(json.stdout.split('\n')[0]).values, { word: 256, code: 'GQLE01', '0x80000000:str:2': 'GQ' });
       const cases = [
         [['watch', '--file', path.join(folder, 'none.json')], `quellor: no such file: ${path.join(folder, 'none.json')}; see \`quellor watch --help\`\n`],
-        [['watch', '0x80000100:u32', '--file', file], 'quellor: give ADDR:TYPE values or --file, not both; see `quellor watch --help`\n'],
         [['watch', '--file'], 'quellor: --file needs a value; see `quellor watch --help`\n'],
       ];
       for (const [args, stderr] of cases) {

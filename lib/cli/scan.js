@@ -3,16 +3,18 @@
 // or the same steps from a file of commands (--script FILE), one a line.
 const fs = require('node:fs');
 const readline = require('node:readline');
-const { hex } = require('./hex');
-const { printable } = require('./printable');
+const { hex } = require('../hex');
+const { printable } = require('../printable');
+const { EXIT } = require('./exit');
+const { TERMINAL } = require('./output');
+const { loadTracker } = require('./reading');
 
-const EXIT = { done: 0, noEmulator: 1, usage: 2, failed: 3, outOfMemory: 5 };
 const DEFAULT_LIST = 20;
 const DEFAULT_WATCH = 10;
 const WATCH_INTERVAL_MS = 200;
 const HISTORY_LINES = 500;
 
-const USAGE = `Usage: quellor scan [--script FILE] [--pid N] [--max-memory MiB]
+const usage = `Usage: quellor scan [--script FILE] [--pid N] [--max-memory MiB]
 
 Finds the address of a value: a first scan of guest memory, then next scans
 that keep the candidates whose value changed as it did in the game. At a
@@ -136,7 +138,7 @@ class ScanSession {
       const percent = Math.floor((100 * done) / total);
       if (percent === shown) return;
       shown = percent;
-      this.output.write(`\rscanning... ${percent}%${percent === 100 ? '\r\x1b[K' : ''}`);
+      this.output.write(`\rscanning... ${percent}%${percent === 100 ? `\r${TERMINAL.clearLineEnd}` : ''}`);
     };
   }
 
@@ -176,16 +178,18 @@ class ScanSession {
     const count = words[0] === undefined ? DEFAULT_LIST : parseNumber(words[0], 'N');
     const start = words[1] === undefined ? 0 : parseNumber(words[1], 'START');
     const rows = scanner.page(start, count);
-    const shown = (value) => (typeof value === 'string' ? printable(JSON.stringify(value)) : this.format(value));
     for (const row of rows) {
-      this.say(`${hex(row.address, { digits: 8 })}  ${shown(row.value)}${row.previous === undefined ? '' : `  (was ${shown(row.previous)})`}`);
+      const was = row.previous === undefined ? '' : `  (was ${this.shown(row.previous)})`;
+      this.say(`${hex(row.address, { digits: 8 })}  ${this.shown(row.value)}${was}`);
     }
     const left = scanner.count - start - rows.length;
     if (left > 0) this.say(`... and ${left} more`);
   }
 
-  // Floats as the shortest decimal that reads back as the value.
-  format(value) {
+  // A value as the command shows it: text quoted as in JSON and escaped,
+  // floats as the shortest decimal that reads back as the value.
+  shown(value) {
+    if (typeof value === 'string') return printable(JSON.stringify(value));
     const { type } = this.scanner;
     return type.startsWith('f') ? this.guest.guestType(type).format(value) : String(value);
   }
@@ -196,15 +200,14 @@ class ScanSession {
     if (file === undefined) throw new CommandError('save needs a file: save FILE [N]');
     const most = limit === undefined ? Math.min(scanner.count, MAX_SAVED) : parseNumber(limit, 'N');
     const fields = scanner.fields(most);
-    require('./watchfile').writeWatchFile(file, fields);
+    require('../watchfile').writeWatchFile(file, fields);
     this.say(`saved ${plural(Object.keys(fields).length)} to ${printable(file)}`);
   }
 
   // Reads the candidates' values now, in one watch-list read.
   table(list) {
     const { values, errors } = list.read();
-    return list.fields.map((name) => `${name}  ${errors[name] ? `(${errors[name].message})`
-      : (typeof values[name] === 'string' ? printable(JSON.stringify(values[name])) : this.format(values[name]))}`);
+    return list.fields.map((name) => `${name}  ${errors[name] ? `(${errors[name].message})` : this.shown(values[name])}`);
   }
 
   // watch N: at a prompt, redrawn until the next line; in a script, once.
@@ -221,7 +224,7 @@ class ScanSession {
       const timer = setInterval(() => {
         const now = this.table(list);
         // Up over the table and its note, and drawn again.
-        this.output.write(`\x1b[${shown.length + 1}A${now.map((line) => `${line}\x1b[K`).join('\n')}\n\n`);
+        this.output.write(`${TERMINAL.up(shown.length + 1)}${now.map((line) => `${line}${TERMINAL.clearLineEnd}`).join('\n')}\n\n`);
         shown = now;
       }, WATCH_INTERVAL_MS);
       lines.once('line', () => {
@@ -288,32 +291,8 @@ function failureText(error) {
     return { text: printable(error.message), status: EXIT.usage };
   }
   if (error.noEmulator) return { text: printable(error.message), status: EXIT.noEmulator };
-  if (error.name === 'ScanError' || error.errno !== undefined) return { text: printable(error.message), status: EXIT.failed };
+  if (error.name === 'ScanError' || error.errno !== undefined) return { text: printable(error.message), status: EXIT.readFailed };
   throw error;
-}
-
-function parseArguments(argv) {
-  const options = { script: undefined, pid: undefined, maxMemoryMiB: undefined, help: false };
-  for (let i = 0; i < argv.length; i++) {
-    const [option, inline] = argv[i].split(/=(.*)/s);
-    const value = () => {
-      const text = inline ?? argv[++i];
-      if (text === undefined) throw new CommandError(`${option} needs a value`);
-      return text;
-    };
-    if (option === '--help' || option === '-h') options.help = true;
-    else if (option === '--script') options.script = value();
-    else if (option === '--pid') {
-      const text = value();
-      if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 0xFFFFFFFF) throw new CommandError(`--pid must be 1 to 4294967295: ${text}`);
-      options.pid = Number(text);
-    } else if (option === '--max-memory') {
-      const text = value();
-      if (!/^\d+(\.\d+)?$/.test(text) || !(Number(text) > 0)) throw new CommandError(`--max-memory is a number of MiB above 0: ${text}`);
-      options.maxMemoryMiB = Number(text);
-    } else throw new CommandError(`unexpected argument: ${argv[i]}`);
-  }
-  return options;
 }
 
 function historyFile() {
@@ -338,23 +317,11 @@ function saveHistory(file, history) {
   }
 }
 
-// Runs the command: resolves to its exit status. loadTracker gives
-// quellor/tracker, or says why it can't be loaded and exits.
-async function runScanCommand(argv, loadTracker) {
-  let options;
-  try {
-    options = parseArguments(argv);
-  } catch (error) {
-    process.stderr.write(`quellor: ${printable(error.message)}; see \`quellor scan --help\`\n`);
-    return EXIT.usage;
-  }
-  if (options.help) {
-    process.stdout.write(`${USAGE}\n\n${HELP}\n`);
-    return EXIT.done;
-  }
+// Runs the command: resolves to its exit status.
+async function run(options) {
   const tracker = loadTracker();
-  const scan = require('./scan');
-  const guest = require('./guest');
+  const scan = require('../scan');
+  const guest = require('../guest');
   const interactive = options.script === undefined;
   const session = new ScanSession({
     tracker, scan, guest, pid: options.pid, maxMemoryMiB: options.maxMemoryMiB, output: process.stdout, interactive,
@@ -399,7 +366,13 @@ async function runScanCommand(argv, loadTracker) {
     historySize: HISTORY_LINES, terminal: process.stdin.isTTY && process.stdout.isTTY,
   });
   let busy = null;
+  let status = EXIT.done;
   return new Promise((resolve) => {
+    // Ctrl-C at the prompt ends it as it ends every command; Ctrl-D, or quit, as done.
+    lines.on('SIGINT', () => {
+      status = EXIT.interrupted;
+      lines.close();
+    });
     lines.on('line', async (line) => {
       if (busy) return;
       if (/^\s*(quit|exit)\s*$/.test(line)) {
@@ -417,10 +390,12 @@ async function runScanCommand(argv, loadTracker) {
     });
     lines.on('close', () => {
       if (file) saveHistory(file, lines.history);
-      resolve(EXIT.done);
+      resolve(status);
     });
     lines.prompt();
   });
 }
 
-module.exports = { USAGE, runScanCommand };
+module.exports = {
+  name: 'scan', needs: [], most: 0, options: ['--script', '--pid', '--max-memory'], usage: `${usage}\n\n${HELP}`, run,
+};
