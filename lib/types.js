@@ -1,6 +1,7 @@
 'use strict';
-// The value types of guest memory, by name, with their big-endian decoding
-// and how each is written.
+// The value types of guest memory, by name, in one table for reads, watch
+// lists, the scanner and the command: their big-endian decoding, how each
+// is written, the ranges a value must fit, and the scanner's codes.
 const { GUEST_SIZE } = require('./memory');
 
 const dataView = (bytes) => (ArrayBuffer.isView(bytes)
@@ -49,18 +50,18 @@ function numberType(name, byteLength, getter, text = String) {
 }
 
 // A number type's row: its guest type, what the scanner checks a value
-// against (an integer's range, a float's largest finite magnitude), and
-// the type a candidate is watched as: its own.
-function numberRow(name, byteLength, getter, range) {
-  const type = numberType(name, byteLength, getter, range.text);
+// against (an integer's range, least to most; a float's largest finite
+// magnitude), and the type a candidate is watched as: its own.
+function numberRow(name, byteLength, getter, { least, most, float = false, largest, text }) {
+  const type = numberType(name, byteLength, getter, text);
   return Object.freeze({
     name,
     byteLength,
-    integer: range.float !== true,
-    float: range.float === true,
-    least: range.least,
-    most: range.most,
-    largest: range.largest,
+    integer: !float,
+    float,
+    least,
+    most,
+    largest,
     scanCode: SCAN_CODES[name],
     reads: true,
     watchType: () => name,
