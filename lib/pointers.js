@@ -1,9 +1,11 @@
 'use strict';
 // Pointer paths, and reads of one value at an address or a path. The
 // reader is an argument: the add-on (main memory only, one read a value)
-// or the tracker (quellor/tracker: both memories).
+// or the tracker (quellor/tracker: both memories), read as readers.js
+// reads either.
 const { hex } = require('./hex');
-const { MIRRORS, locate, toOffset } = require('./memory');
+const { MIRRORS, locate } = require('./memory');
+const { readerOf } = require('./readers');
 const { guestType } = require('./types');
 
 // Pointer paths: [PATH] is the big-endian u32 at PATH, taken as a guest
@@ -110,16 +112,6 @@ function stepTarget(path, index, pointer, byteLength) {
   return target;
 }
 
-const isTracker = (reader) => typeof reader.readInto === 'function';
-
-// byteLength bytes at a guest address, in one read.
-function readAt(reader, address, byteLength) {
-  if (!isTracker(reader)) return new Uint8Array(reader.readProcessMemory(toOffset(address, byteLength), byteLength));
-  const bytes = new Uint8Array(byteLength);
-  reader.readInto(address, bytes, 0, byteLength);
-  return bytes;
-}
-
 const U32 = guestType('u32');
 
 // A read that failed on the way along a path names the step whose pointer
@@ -137,12 +129,13 @@ function onStep(error, path, index) {
 function resolve(reader, address, byteLength = 1) {
   const path = toPath(address);
   if (path === null) return address;
+  const source = readerOf(reader);
   let at = path.base;
   path.steps.forEach((step, index) => {
     const next = index + 1 < path.steps.length ? POINTER_BYTES : byteLength;
     let pointer;
     try {
-      pointer = U32.decode(readAt(reader, at, POINTER_BYTES));
+      pointer = U32.decode(source.read(at, POINTER_BYTES));
     } catch (error) {
       throw onStep(error, path, index);
     }
@@ -154,13 +147,14 @@ function resolve(reader, address, byteLength = 1) {
 // One value at a guest address or pointer path.
 function read(reader, address, type) {
   const { byteLength, decode } = guestType(type);
-  return decode(readAt(reader, resolve(reader, address, byteLength), byteLength));
+  return decode(readBytes(reader, address, byteLength));
 }
 
 function readBytes(reader, address, byteLength) {
-  return readAt(reader, resolve(reader, address, byteLength), byteLength);
+  const at = resolve(reader, address, byteLength);
+  return readerOf(reader).read(at, byteLength);
 }
 
 module.exports = {
-  POINTER_BYTES, PointerError, isTracker, onStep, pointerPath, read, readBytes, resolve, stepTarget, toPath,
+  POINTER_BYTES, PointerError, onStep, pointerPath, read, readBytes, resolve, stepTarget, toPath,
 };

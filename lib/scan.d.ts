@@ -5,9 +5,10 @@
  * natively.
  */
 import type * as Tracker from './tracker';
-import type { Field, TypeName, WatchList } from './guest';
+import type { Field, NumberTypeName, TypeName, WatchList } from './guest';
 
-export type ScanType = 'u8' | 'u16' | 'u32' | 's8' | 's16' | 's32' | 'f32' | 'f64' | 'text' | 'bytes';
+/** The number types of quellor/guest, then text (Latin-1) and bytes (a pattern). */
+export type ScanType = NumberTypeName | 'text' | 'bytes';
 export type ScanMemory = 'mem1' | 'mem2' | 'both';
 export type FirstOp = 'equal' | 'notEqual' | 'less' | 'greater' | 'between' | 'unknown';
 export type NextOp = 'equal' | 'notEqual' | 'less' | 'greater' | 'between' | 'changed' | 'unchanged' | 'increased'

@@ -14,6 +14,7 @@ const { hex } = require('./hex');
 const guest = require('./guest');
 const { MEMORY_NUMBERS } = require('./memory');
 const tracker = require('./tracker');
+const { FLOAT_TYPE_NAMES, SCAN_TYPE_NAMES, scanType } = require('./types');
 
 const native = require('./loader').loadAddon('quellor_tracker');
 
@@ -23,38 +24,27 @@ const MEMORIES = Object.freeze({
 });
 const MEMORY_CHOICES = Object.freeze({ mem1: ['mem1'], mem2: ['mem2'], both: ['mem1', 'mem2'] });
 
-// The value types, numbered as scan.cc numbers them.
-const BYTES = 8;
-const TYPES = Object.freeze({
-  u8: { code: 0, byteLength: 1, least: 0, most: 0xFF },
-  u16: { code: 1, byteLength: 2, least: 0, most: 0xFFFF },
-  u32: { code: 2, byteLength: 4, least: 0, most: 0xFFFFFFFF },
-  s8: { code: 3, byteLength: 1, least: -0x80, most: 0x7F },
-  s16: { code: 4, byteLength: 2, least: -0x8000, most: 0x7FFF },
-  s32: { code: 5, byteLength: 4, least: -0x80000000, most: 0x7FFFFFFF },
-  f32: { code: 6, byteLength: 4, float: true },
-  f64: { code: 7, byteLength: 8, float: true },
-  text: { code: BYTES },
-  bytes: { code: BYTES },
+// The comparisons, numbered as scan.cc numbers them: unknown is none, a
+// first scan that keeps every position.
+const OP_CODES = Object.freeze({
+  equal: 0, notEqual: 1, less: 2, greater: 3, between: 4, changed: 5, unchanged: 6, increased: 7, decreased: 8,
+  increasedBy: 9, decreasedBy: 10,
 });
-const TYPE_NAMES = Object.freeze(Object.keys(TYPES));
-const F32_MAX = 3.4028234663852886e38;
-
-// Comparisons, numbered as scan.cc numbers them; which take a value, two,
-// or compare with a previous step's values.
+const opOf = (code, op) => Object.freeze({ code, ...op });
+// Which take a value, two, or compare with a previous step's values.
 const OPS = Object.freeze({
-  equal: { code: 0, values: 1, first: true },
-  notEqual: { code: 1, values: 1, first: true },
-  less: { code: 2, values: 1, first: true, ordered: true },
-  greater: { code: 3, values: 1, first: true, ordered: true },
-  between: { code: 4, values: 2, first: true, ordered: true },
-  unknown: { code: -1, values: 0, first: true },
-  changed: { code: 5, values: 0, relative: true },
-  unchanged: { code: 6, values: 0, relative: true },
-  increased: { code: 7, values: 0, relative: true, ordered: true },
-  decreased: { code: 8, values: 0, relative: true, ordered: true },
-  increasedBy: { code: 9, values: 1, relative: true, ordered: true },
-  decreasedBy: { code: 10, values: 1, relative: true, ordered: true },
+  equal: opOf(OP_CODES.equal, { values: 1, first: true }),
+  notEqual: opOf(OP_CODES.notEqual, { values: 1, first: true }),
+  less: opOf(OP_CODES.less, { values: 1, first: true, ordered: true }),
+  greater: opOf(OP_CODES.greater, { values: 1, first: true, ordered: true }),
+  between: opOf(OP_CODES.between, { values: 2, first: true, ordered: true }),
+  unknown: opOf(-1, { values: 0, first: true }),
+  changed: opOf(OP_CODES.changed, { values: 0, relative: true }),
+  unchanged: opOf(OP_CODES.unchanged, { values: 0, relative: true }),
+  increased: opOf(OP_CODES.increased, { values: 0, relative: true, ordered: true }),
+  decreased: opOf(OP_CODES.decreased, { values: 0, relative: true, ordered: true }),
+  increasedBy: opOf(OP_CODES.increasedBy, { values: 1, relative: true, ordered: true }),
+  decreasedBy: opOf(OP_CODES.decreasedBy, { values: 1, relative: true, ordered: true }),
 });
 const FIRST_OPS = Object.freeze(Object.keys(OPS).filter((name) => OPS[name].first));
 const NEXT_OPS = Object.freeze(Object.keys(OPS).filter((name) => name !== 'unknown'));
@@ -91,42 +81,17 @@ class ScanError extends Error {
   }
 }
 
-// A text's bytes, one a character (Latin-1, as the guest's str type reads
-// them).
-function textBytes(text) {
-  if (typeof text !== 'string' || text.length === 0) throw new TypeError(`a text value must be a non-empty string: ${String(text)}`);
-  if (/[^\x00-\xff]/.test(text)) throw new RangeError(`a text value holds one-byte characters only (Latin-1): ${JSON.stringify(text)}`);
-  return { bytes: Uint8Array.from(Buffer.from(text, 'latin1')), mask: new Uint8Array(text.length).fill(0xFF) };
-}
-
-// A byte pattern: pairs of hex digits, ?? for any byte, spaces between
-// them optional ("12 34 ?? ab").
-function patternBytes(pattern) {
-  if (typeof pattern !== 'string') throw new TypeError(`a byte pattern must be a string: ${String(pattern)}`);
-  const compact = pattern.replace(/\s+/g, '');
-  if (compact.length === 0 || compact.length % 2 !== 0 || !/^([0-9a-f]{2}|\?\?)+$/i.test(compact)) {
-    throw new SyntaxError(`a byte pattern is pairs of hex digits or ?? for any byte, e.g. "12 34 ?? ab": ${JSON.stringify(pattern)}`);
-  }
-  const pairs = compact.match(/../g);
-  if (pairs.every((pair) => pair === '??')) throw new RangeError('a byte pattern needs at least one byte that is not ??');
-  return {
-    bytes: Uint8Array.from(pairs, (pair) => (pair === '??' ? 0 : parseInt(pair, 16))),
-    mask: Uint8Array.from(pairs, (pair) => (pair === '??' ? 0 : 0xFF)),
-  };
-}
-
 // A number for a type, checked to fit it.
-function numberFor(typeName, value, what = 'value') {
-  const type = TYPES[typeName];
+function numberFor(type, value, what = 'value') {
   if (typeof value !== 'number') throw new TypeError(`${what} must be a number: ${String(value)}`);
   if (type.float) {
-    if (typeName === 'f32' && Number.isFinite(value) && Math.abs(value) > F32_MAX) {
-      throw new RangeError(`${what} ${value} doesn't fit an f32 (at most ${F32_MAX} either way)`);
+    if (Number.isFinite(value) && Math.abs(value) > type.largest) {
+      throw new RangeError(`${what} ${value} doesn't fit an ${type.name} (at most ${type.largest} either way)`);
     }
     return value;
   }
   if (!Number.isInteger(value) || value < type.least || value > type.most) {
-    throw new RangeError(`${what} ${value} doesn't fit a ${typeName} (a whole number from ${type.least} to ${type.most})`);
+    throw new RangeError(`${what} ${value} doesn't fit a ${type.name} (a whole number from ${type.least} to ${type.most})`);
   }
   return value;
 }
@@ -145,7 +110,6 @@ const positionsIn = (byteLength, width, stride) => (byteLength < width ? 0 : Mat
 class Scanner {
   #tracker;
   #type;
-  #typeName;
   #memories;
   #aligned;
   #tolerance;
@@ -172,7 +136,7 @@ class Scanner {
     type = 'u32', memory = 'mem1', aligned = true, tolerance = 0, onProgress, maxMemoryMiB = DEFAULT_MAX_MEMORY_MIB,
   } = {}) {
     if (typeof tracker?.readInto !== 'function') throw new TypeError('the first argument is quellor/tracker (its readInto)');
-    if (!Object.hasOwn(TYPES, type)) throw new RangeError(`unknown type: ${String(type)}; the types are ${TYPE_NAMES.join(' ')}`);
+    const row = scanType(type);
     if (!Object.hasOwn(MEMORY_CHOICES, memory)) throw new RangeError(`memory must be mem1, mem2 or both: ${String(memory)}`);
     if (typeof aligned !== 'boolean') throw new TypeError(`aligned must be true or false: ${String(aligned)}`);
     if (typeof tolerance !== 'number' || !(tolerance >= 0) || tolerance === Infinity) {
@@ -184,13 +148,12 @@ class Scanner {
     }
     this.#tracker = tracker;
     this.#maxMemoryMiB = maxMemoryMiB;
-    this.#typeName = type;
-    this.#type = TYPES[type];
+    this.#type = row;
     this.#memories = MEMORY_CHOICES[memory];
     this.#aligned = aligned;
     this.#tolerance = tolerance;
     this.#onProgress = onProgress;
-    if (this.#type.code !== BYTES) this.#width = this.#type.byteLength;
+    if (!row.pattern) this.#width = row.byteLength;
     this.type = type;
     this.memory = memory;
   }
@@ -198,7 +161,7 @@ class Scanner {
   // Bytes between a sweep's positions: the value's size when aligned (text
   // and patterns at any byte).
   get #stride() {
-    return this.#aligned && this.#type.code !== BYTES ? this.#width : 1;
+    return this.#aligned && !this.#type.pattern ? this.#width : 1;
   }
 
   get steps() {
@@ -287,11 +250,10 @@ class Scanner {
   // The values a condition compares with, checked for the type, and for
   // text and patterns the bytes: { numbers: [a, b], pattern }.
   #operands(given, op, isFirst) {
-    const { code } = this.#type;
-    if (code === BYTES) {
-      if (op.ordered) throw new RangeError(`${given.op} compares numbers: a ${this.#typeName} scan can be equal, notEqual, changed or unchanged`);
+    if (this.#type.pattern) {
+      if (op.ordered) throw new RangeError(`${given.op} compares numbers: a ${this.#type.name} scan can be equal, notEqual, changed or unchanged`);
       if (op.values === 0) return { numbers: [0, 0] };
-      const pattern = this.#typeName === 'text' ? textBytes(given.value) : patternBytes(given.value);
+      const pattern = this.#type.operand(given.value);
       if (!isFirst && pattern.bytes.length !== this.#width) {
         throw new RangeError(`the value is ${pattern.bytes.length} bytes, and the candidates ${this.#width}: scan again for a new length`);
       }
@@ -299,13 +261,13 @@ class Scanner {
     }
     if (op.values === 0) return { numbers: [0, 0] };
     if (given.op === 'increasedBy' || given.op === 'decreasedBy') {
-      const by = numberFor(this.#typeName, given.value, 'by');
+      const by = numberFor(this.#type, given.value, 'by');
       if (!(by >= 0)) throw new RangeError(`by must be 0 or more: ${by}; ${given.op === 'increasedBy' ? 'decreasedBy' : 'increasedBy'} goes the other way`);
       return { numbers: [by, 0] };
     }
-    const a = numberFor(this.#typeName, given.value);
+    const a = numberFor(this.#type, given.value);
     if (op.values === 1) return { numbers: [a, 0] };
-    const b = numberFor(this.#typeName, given.to, 'to');
+    const b = numberFor(this.#type, given.to, 'to');
     if (a > b) throw new RangeError(`the range is the wrong way round: ${a} to ${b}; give the lower bound first`);
     if (Number.isNaN(a) || Number.isNaN(b)) throw new RangeError('a range of NaN holds nothing');
     return { numbers: [a, b] };
@@ -316,7 +278,9 @@ class Scanner {
     if (typeof tolerance !== 'number' || !(tolerance >= 0) || tolerance === Infinity) {
       throw new RangeError(`tolerance must be a number of 0 or more: ${String(tolerance)}`);
     }
-    if (tolerance > 0 && !this.#type.float) throw new RangeError(`a tolerance is for f32 and f64, not ${this.#typeName}`);
+    if (tolerance > 0 && !this.#type.float) {
+      throw new RangeError(`a tolerance is for ${FLOAT_TYPE_NAMES.join(' and ')}, not ${this.#type.name}`);
+    }
     return tolerance;
   }
 
@@ -379,7 +343,7 @@ class Scanner {
 
   #setParams(op, a, b, tolerance, from, againstFirst) {
     const params = this.#params;
-    params[0] = this.#type.code;
+    params[0] = this.#type.scanCode;
     params[1] = op.code;
     params[2] = a;
     params[3] = b;
@@ -564,8 +528,8 @@ class Scanner {
     const given = conditionOf(condition, FIRST_OPS);
     const op = OPS[given.op];
     const tolerance = this.#toleranceOf(given);
-    if (given.op === 'unknown' && this.#type.code === BYTES) {
-      throw new RangeError(`a ${this.#typeName} scan starts from a value, not an unknown one`);
+    if (given.op === 'unknown' && this.#type.pattern) {
+      throw new RangeError(`a ${this.#type.name} scan starts from a value, not an unknown one`);
     }
     const { numbers, pattern } = this.#operands(given, op, true);
     // A new search: the old steps and their game go, once it has read.
@@ -646,9 +610,7 @@ class Scanner {
   }
 
   #decode(bytes) {
-    if (this.#typeName === 'text') return Buffer.from(bytes).toString('latin1');
-    if (this.#typeName === 'bytes') return Buffer.from(bytes).toString('hex');
-    return guest.guestType(this.#typeName).decode(bytes);
+    return this.#type.decode(bytes);
   }
 
   // Candidates from index start on, count of them at most: { address,
@@ -759,8 +721,7 @@ class Scanner {
 
   // The guest type a candidate is watched as.
   get watchType() {
-    if (this.#typeName === 'text' || this.#typeName === 'bytes') return `str:${this.#width}`;
-    return this.#typeName;
+    return this.#type.watchType(this.#width);
   }
 
   // The candidates (at most limit) as watch-list fields, named by address.
@@ -780,4 +741,4 @@ function createScanner(tracker, options) {
   return new Scanner(tracker, options);
 }
 
-module.exports = { FIRST_OPS, NEXT_OPS, ScanError, Scanner, TYPE_NAMES, createScanner };
+module.exports = { FIRST_OPS, NEXT_OPS, ScanError, Scanner, TYPE_NAMES: SCAN_TYPE_NAMES, createScanner };

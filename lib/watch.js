@@ -1,41 +1,12 @@
 'use strict';
-// Watch lists: many fields read together, over the add-on or the tracker.
+// Watch lists: many fields read together, over the add-on or the tracker
+// (as readers.js reads either).
 const { hex } = require('./hex');
-const { locate, toOffset } = require('./memory');
+const { POINTER_BYTES, onStep, stepTarget, toPath } = require('./pointers');
+const { readerOf } = require('./readers');
 const { guestType } = require('./types');
-const { POINTER_BYTES, isTracker, onStep, stepTarget, toPath } = require('./pointers');
 
 const U32 = guestType('u32');
-
-// Ranges read together, as the tracker's createBatch prepares them; over
-// the add-on, which has no batches, a readProcessMemory call for each.
-function createBatch(reader, ranges) {
-  if (typeof reader.createBatch === 'function') return reader.createBatch(ranges);
-  const byteLengths = Uint32Array.from(ranges, (range) => range.byteLength);
-  const offsets = new Uint32Array(ranges.length);
-  for (let i = 1; i < ranges.length; i++) offsets[i] = offsets[i - 1] + byteLengths[i - 1];
-  const errors = new Array(ranges.length).fill(null);
-  const errnos = new Int32Array(ranges.length);
-  const bytes = new Uint8Array(ranges.length === 0 ? 0 : offsets[ranges.length - 1] + byteLengths[ranges.length - 1]);
-  return {
-    length: ranges.length, bytes, offsets, byteLengths, errnos,
-    read() {
-      ranges.forEach(({ address, byteLength }, i) => {
-        try {
-          // A pointer may lead where the add-on can't read (MEM2): that range fails alone.
-          bytes.set(new Uint8Array(reader.readProcessMemory(toOffset(address, byteLength), byteLength)), offsets[i]);
-          errors[i] = null;
-          errnos[i] = 0;
-        } catch (error) {
-          errors[i] = error;
-          errnos[i] = error.errno ?? -1;
-        }
-      });
-      return errors.filter(Boolean).length;
-    },
-    error: (index) => errors[index],
-  };
-}
 
 // What a watch list shows of a field: its value, or its error's message.
 const shownState = (entry) => (entry.error ? `error: ${entry.error.message}` : entry.value);
@@ -47,8 +18,9 @@ const shownState = (entry) => (entry.error ? `error: ${entry.error.message}` : e
 // they did, and prepared anew when one moves. Field names are keys of
 // objects without a prototype, so any name (`__proto__`, `toString`) is a
 // field like another.
-function watchList(reader, fields) {
+function watchList(given, fields) {
   if (typeof fields !== 'object' || fields === null) throw new TypeError('fields must be an object of { address, type }');
+  const reader = readerOf(given);
   let depth = 0;
   const entries = Object.entries(fields).map(([name, field]) => {
     if (typeof field !== 'object' || field === null) throw new TypeError(`${name}: a field is { address, type }`);
@@ -56,14 +28,14 @@ function watchList(reader, fields) {
     const path = toPath(field.address) ?? { text: hex(field.address), base: field.address, steps: [] };
     const firstBytes = path.steps.length > 0 ? POINTER_BYTES : type.byteLength;
     // A fixed address is checked now, as read checks it, before anything is read.
-    (isTracker(reader) ? locate : toOffset)(path.base, firstBytes);
+    reader.locate(path.base, firstBytes);
     if (path.steps.length > depth) depth = path.steps.length;
     return { name, type, path, value: undefined, error: null, seen: false, shown: undefined };
   });
   const rangeOf = (entry, level, address) => ({
     address, byteLength: level < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength,
   });
-  const firstBatch = createBatch(reader, entries.map((entry) => rangeOf(entry, 0, entry.path.base)));
+  const firstBatch = reader.createBatch(entries.map((entry) => rangeOf(entry, 0, entry.path.base)));
   // Each deeper level's batch, with the entries and addresses it was made for.
   const deeper = new Array(depth + 1).fill(null);
 
@@ -76,7 +48,7 @@ function watchList(reader, fields) {
       return kept.batch;
     }
     deeper[level] = null;
-    const batch = createBatch(reader, pending.map(({ entry, address }) => rangeOf(entry, level, address)));
+    const batch = reader.createBatch(pending.map(({ entry, address }) => rangeOf(entry, level, address)));
     deeper[level] = { pending, batch };
     return batch;
   };

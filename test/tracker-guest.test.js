@@ -10,7 +10,7 @@ const path = require('node:path');
 const { after, test } = require('node:test');
 const guest = require('../lib/guest');
 const { root, startHost, withStandin } = require('./support/processes');
-const { fakeTracker } = require('./fixtures/fake-tracker');
+const { fakeAddon, fakeTracker } = require('./fixtures/fake-tracker');
 
 const { GUEST_SIZE, guestType, toOffset } = guest;
 
@@ -277,6 +277,49 @@ test('over the add-on, a watch list reads a field at a time and changes are repo
   assert.deepEqual(list.read().changed, ['a', 'b']);
   const frame = [[0x10, 4], [0x10, 4], [0x20, 1], [0x30, 4], [0x34, 4]];
   assert.deepEqual(calls, [...frame, [0x10, 1], ...frame, [0x10, 1]]);
+});
+
+test('the add-on and the tracker read the same paths and watch lists alike, but for MEM2, which the add-on has not', () => {
+  const tracker = fakeTracker([
+    [0x80001000, 7], [0x80001004, 0xFFFE0102], [0x80004060, 0x80005000], [0x80005004, 0x90001000], [0x80005008, 0x80001000],
+    [0x90001010, 1234],
+  ], { unmapped: [0x80007000] });
+  const addon = fakeAddon(tracker);
+  const outcome = (run) => {
+    try {
+      const value = run();
+      return ArrayBuffer.isView(value) ? Array.from(value) : value;
+    } catch (error) {
+      return `${error.name}: ${error.message.split(';')[0]}${error.step === undefined ? '' : ` (step ${error.step})`}`;
+    }
+  };
+  const noMem2 = 'RangeError: not in guest memory: 0x90001010';
+  // [what, through the tracker, through the add-on where it differs]
+  const cases = [
+    [(r) => guest.read(r, 0x80001004, 's16'), -2], [(r) => guest.read(r, 0xC0001006, 'u16'), 0x0102],
+    [(r) => guest.read(r, 0x1000, 'u32'), 7], [(r) => guest.read(r, '[[0x80004060]+8]+4', 'str:2'), '\u00ff\u00fe'],
+    [(r) => guest.readBytes(r, '[0x80004060]+8', 4), [0x80, 0x00, 0x10, 0x00]],
+    [(r) => guest.resolve(r, '[[0x80004060]+4]+0x10', 4), 0x90001010],
+    [(r) => guest.read(r, '[[0x80004060]+4]+0x10', 'u32'), 1234, noMem2],
+    [(r) => guest.read(r, 0x90001010, 'u32'), 1234, noMem2],
+    [(r) => guest.read(r, '[0x80007000]', 'u32'), 'Error: Bad address (step 1)'],
+    [(r) => guest.read(r, '[0x80004064]', 'u8'), 'PointerError: [0x80004064] is 0x00000000 (null) at step 1 of [0x80004064] (step 1)'],
+    [(r) => guest.watchList(r, { far: { address: 0x90001010, type: 'u32' } }).fields, ['far'], noMem2],
+  ];
+  for (const [run, fromTracker, fromAddon = fromTracker] of cases) {
+    assert.deepEqual([outcome(() => run(tracker)), outcome(() => run(addon))], [fromTracker, fromAddon], run.toString());
+  }
+  const fields = {
+    lives: { address: 0x80001000, type: 'u32' }, hp: { address: '[[0x80004060]+4]+0x10', type: 'u32' },
+    back: { address: '[[0x80004060]+8]', type: 'u32' }, hole: { address: 0x80007000, type: 'u8' },
+  };
+  const [viaTracker, viaAddon] = [tracker, addon].map((reader) => {
+    const { values, changed, errors } = guest.watchList(reader, fields).read();
+    return { values: { ...values }, changed, errors: Object.keys(errors) };
+  });
+  assert.deepEqual(viaTracker, { values: { lives: 7, hp: 1234, back: 7, hole: undefined }, changed: ['lives', 'hp', 'back', 'hole'],
+    errors: ['hole'] });
+  assert.deepEqual(viaAddon, { ...viaTracker, values: { ...viaTracker.values, hp: undefined }, errors: ['hp', 'hole'] });
 });
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-guest-'));

@@ -1,7 +1,7 @@
 // Type-checked in a CommonJS and an ES module project (module nodenext):
 // quellor/scan as a script uses it.
 import tracker from 'quellor/tracker';
-import { createScanner, ScanError, type Candidate } from 'quellor/scan';
+import { createScanner, ScanError, TYPE_NAMES, type Candidate, type ScanType } from 'quellor/scan';
 import { readWatchFile, watchList } from 'quellor/guest';
 
 tracker.attach();
@@ -22,7 +22,12 @@ try {
 }
 console.log(watchList(tracker, readWatchFile('found.json')).read().values);
 
+// The number types of reads, then text and bytes.
+const types: readonly ScanType[] = ['u8', 's32', 'f64', 'text', 'bytes'];
+console.log(types, TYPE_NAMES.includes('bytes'));
 // @ts-expect-error no such type
 createScanner(tracker, { type: 'u64' });
+// @ts-expect-error str is a type of reads: the scanner finds text
+createScanner(tracker, { type: 'str' });
 // @ts-expect-error increased compares with a step before: not a first scan
 scanner.first('increased');
