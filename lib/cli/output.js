@@ -4,6 +4,7 @@
 // redrawn in place in a terminal, a JSON object a line).
 const { hex } = require('../hex');
 const { printable } = require('../printable');
+const { INTEGER_TYPE_NAMES } = require('../types');
 const { EXIT, exitWith, onExit } = require('./exit');
 
 const TERMINAL = {
@@ -18,11 +19,9 @@ const TERMINAL = {
   up: (lines) => `\x1b[${lines}A`,
 };
 
-const INTEGER_TYPES = new Set(['u8', 'u16', 'u32', 's8', 's16', 's32']);
-
 // With --hex, integers as hex of the type's width.
 function formatted(type, value, inHex) {
-  if (inHex && INTEGER_TYPES.has(type.name)) return hex(value, { digits: type.byteLength * 2 });
+  if (inHex && INTEGER_TYPE_NAMES.includes(type.name)) return hex(value, { digits: type.byteLength * 2 });
   return type.format(value);
 }
 

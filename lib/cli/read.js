@@ -2,11 +2,12 @@
 // quellor read: one big-endian value.
 const guest = require('../guest');
 const { printable } = require('../printable');
+const { NUMBER_TYPE_NAMES } = require('../types');
 const { formatted, jsonValue } = require('./output');
 const { attachOrExit, parseLocation, parseType, placeFields, readOrExit, resolveOrExit } = require('./reading');
 
 // The types as the command lists them: text apart, with its length.
-const NUMBER_TYPES_TEXT = guest.TYPE_NAMES.filter((name) => name !== 'str').join(' ');
+const NUMBER_TYPES_TEXT = NUMBER_TYPE_NAMES.join(' ');
 
 const usage = `Usage: quellor read ADDR TYPE [--json | --hex] [--pid N]
 

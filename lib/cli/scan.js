@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const readline = require('node:readline');
 const { hex } = require('../hex');
 const { printable } = require('../printable');
+const { NUMBER_TYPE_NAMES, scanType } = require('../types');
 const { EXIT } = require('./exit');
 const { TERMINAL } = require('./output');
 const { loadTracker } = require('./reading');
@@ -24,8 +25,8 @@ prompt, or, with --script, from a file of the same commands, one a line
 1024 MiB); a scan that would need more fails (exit status 5 in a script).`;
 
 const HELP = `Commands:
-  first TYPE OP [VALUE [TO]]  a first scan, starting over. TYPE: u8 u16 u32 s8
-                              s16 s32 f32 f64, text (VALUE the text), bytes (VALUE
+  first TYPE OP [VALUE [TO]]  a first scan, starting over. TYPE: ${NUMBER_TYPE_NAMES.slice(0, 4).join(' ')}
+                              ${NUMBER_TYPE_NAMES.slice(4).join(' ')}, text (VALUE the text), bytes (VALUE
                               a pattern, e.g. 12 34 ?? ab). OP: = != < > between
                               unknown (no value: compare later)
   OP [VALUE [TO]] [vs first]  a next scan: = != < > between, changed, unchanged,
@@ -161,7 +162,7 @@ class ScanSession {
     const condition = parseCondition(type, rest);
     if (condition.against !== undefined) throw new CommandError('a first scan compares with nothing before it');
     const scanner = this.scan.createScanner(this.tracker, {
-      ...this.settings, type, tolerance: type.startsWith('f') ? this.settings.tolerance : 0, onProgress: this.progress(),
+      ...this.settings, type, tolerance: scanType(type).float ? this.settings.tolerance : 0, onProgress: this.progress(),
     });
     const count = this.step(() => scanner.first(condition));
     this.scanner = scanner;
@@ -191,7 +192,7 @@ class ScanSession {
   shown(value) {
     if (typeof value === 'string') return printable(JSON.stringify(value));
     const { type } = this.scanner;
-    return type.startsWith('f') ? this.guest.guestType(type).format(value) : String(value);
+    return scanType(type).float ? this.guest.guestType(type).format(value) : String(value);
   }
 
   save(words) {
