@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Runs bench/tracker.js under each pinned Node.js line in turn (fetched once
-# by scripts/fetch-node.sh), the add-ons built against that line's headers,
+# by tools/fetch-node.sh), the add-ons built against that line's headers,
 # each run in a PID namespace of its own, so that no other emulator or
 # stand-in on the machine is found (unshare --pid needs root).
 # Usage: bench/tracker-lines.sh [VERSION|MAJOR...]  (default: every line of
-# scripts/node-lines). build/ is left built for the last line: `npm run
+# tools/node-lines). build/ is left built for the last line: `npm run
 # build` makes it the machine's again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 lines=("$@")
-((${#lines[@]})) || mapfile -t lines < <(grep -v '^#' scripts/node-lines)
+((${#lines[@]})) || mapfile -t lines < <(grep -v '^#' tools/node-lines)
 npm_cli="${npm_execpath:-$(readlink -f "$(command -v npm)")}"
 
 for version in "${lines[@]}"; do
-  prefix="$(scripts/fetch-node.sh linux "$version")"
+  prefix="$(tools/fetch-node.sh linux "$version")"
   echo "== bench/tracker.js: Node.js $("$prefix/bin/node" --version)"
   # The build's own output goes to its log; a failed build shows it.
   log="$(mktemp)"

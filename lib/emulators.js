@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const { GUEST_SIZE } = require('./memory');
 
 // The search's rule (emulator_discovery.cc), checked against the same table
-// (test/native/emulator-paths.txt). The last component is what follows the
+// (test/data/emulator-paths.txt). The last component is what follows the
 // last '/', as there: path.basename would drop a trailing slash.
 function isEmulatorPath(executable) {
   return executable.includes('Dolphin.exe')

@@ -99,6 +99,12 @@ function attach(options = {}) {
     enumerable: true,
     configurable: true,
   });
+  // console.log and util.inspect show the reason, worked out then, rather
+  // than the accessor that defers it.
+  Object.defineProperty(status, Symbol.for('nodejs.util.inspect.custom'), {
+    value: (depth, options, inspect) => inspect({ ...status }, options),
+    configurable: true,
+  });
   return status;
 }
 

@@ -14,14 +14,14 @@
 //                                    npm_config_build_from_source=true
 //                                    (--build-from-source) always built
 //   node scripts/build.js --prebuild the add-ons as they ship, for
-//                                    scripts/prebuild.js: warnings as
+//                                    tools/prebuild.js: warnings as
 //                                    errors, no stand-in
 //   node scripts/build.js --sanitize=address|thread
 //                                    the project's build, its add-ons built
 //                                    with sanitizers as build/Release/
 //                                    quellor-sanitize-MODE.node and
 //                                    quellor_tracker-sanitize-MODE.node
-//                                    (Linux; scripts/sanitize.sh tests them)
+//                                    (Linux; tools/sanitize.sh tests them)
 //
 // The headers come from npm_config_nodedir when it is set, else from beside
 // the running node (as /usr/include/node), so the build downloads nothing;

@@ -178,7 +178,7 @@ const newer = (a, b) => {
 
 test('the prebuilts are there for every tested line, and the Linux ones need at most glibc 2.34 and GCC 11\'s libstdc++',
   { skip: skipPrebuilds }, () => {
-    run(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--check']);
+    run(process.execPath, [path.join(root, 'tools', 'prebuild.js'), '--check']);
     const linux = fs.readdirSync(path.join(prebuilds, 'linux-x64'));
     assert.ok(linux.length >= 4, linux.join());
     for (const name of linux) {

@@ -28,7 +28,7 @@ test('the package holds what building and using it need, and no stand-in, tests 
     'lib/cli/scan.js', 'lib/watchfile.js', 'lib/printable.js'];
   for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   // Add-on files only as prebuilts, named by add-on, runtime, ABI and libc.
-  const unwanted = files.filter((file) => /^(standin|test|bench|demo|build|\.ci|node_modules)\/|Dolphin/.test(file)
+  const unwanted = files.filter((file) => /^(standin|test|bench|demo|build|tools|\.ci|node_modules)\/|Dolphin/.test(file)
     || (file.endsWith('.node') && !/^prebuilds\/(linux-x64\/\w+\.node\.abi\d+\.glibc|win32-x64\/\w+\.node\.abi\d+)\.node$/.test(file)));
   assert.deepEqual(unwanted, []);
 });

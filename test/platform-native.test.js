@@ -36,7 +36,7 @@ test("the guest memory view's maps line matched to its object's descriptor", { s
   buildAndRun('object_mapping_test', ['test/native/object_mapping_test.cc', 'src/platform/object_mapping_linux.cc']));
 
 test("lib/emulators.js names the emulator as the search does, over the search's table of paths", () => {
-  const lines = fs.readFileSync(path.join(__dirname, 'native', 'emulator-paths.txt'), 'utf8').split('\n')
+  const lines = fs.readFileSync(path.join(__dirname, 'data', 'emulator-paths.txt'), 'utf8').split('\n')
     .filter((line) => line !== '' && !line.startsWith('#'));
   assert.ok(lines.length > 0);
   const wrong = lines.filter((line) => {
@@ -48,7 +48,7 @@ test("lib/emulators.js names the emulator as the search does, over the search's 
 });
 
 test("lib/emulators.js sees the guest memory as the search does, in the emulator's recorded maps", () => {
-  const dir = path.join(__dirname, 'native', 'maps');
+  const dir = path.join(__dirname, 'data', 'maps');
   const recordings = fs.readdirSync(dir).filter((name) => name.endsWith('.maps'));
   assert.ok(recordings.length > 0);
   for (const name of recordings) {

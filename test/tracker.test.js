@@ -90,6 +90,23 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
   }
 });
 
+test('a failed attach shows its reason when logged, and works it out no sooner', () =>
+  withStandin({ layout: 'none' }, (standin) => withHost(async (host) => {
+    const logged = (q, pid) => {
+      const status = require('./tracker').tracker.attach({ pid });
+      const deferred = Object.getOwnPropertyDescriptor(status, 'reason').get !== undefined;
+      return { deferred, shown: require('node:util').inspect(status), keys: Object.keys(status) };
+    };
+    const reason = `the emulator (PID ${standin.pid}) holds no guest memory: no game is started`;
+    assert.deepEqual(await host.run(logged, standin.pid), {
+      value: {
+        deferred: true,
+        shown: `{\n  attached: false,\n  pid: ${standin.pid},\n  reason: '${reason}',\n  code: 'ERR_NO_GAME'\n}`,
+        keys: ['attached', 'pid', 'reason', 'code'],
+      },
+    });
+  })));
+
 test('an emulator with no game started, listed first, does not hide one that runs a game', async () => {
   const [empty, running, idle] = await startStandinsListedInOrder([{ layout: 'none' }, {}, { layout: 'none' }]);
   try {

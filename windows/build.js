@@ -177,13 +177,13 @@ function buildRuntime(folder) {
 }
 
 // A Node.js release from the npm registry, fetched once: the folder that
-// holds it (scripts/fetch-node.sh).
+// holds it (tools/fetch-node.sh).
 function fetchNode(platform, nodeLine) {
-  return run('bash', [path.join(root, 'scripts', 'fetch-node.sh'), platform, nodeLine]).trim();
+  return run('bash', [path.join(root, 'tools', 'fetch-node.sh'), platform, nodeLine]).trim();
 }
 
 // Builds every add-on target for one Node.js line (a major, as "20", for
-// its pinned release in scripts/node-lines, or a version) into outDir, its
+// its pinned release in tools/node-lines, or a version) into outDir, its
 // objects and node.exe's import library in build/win/node-VERSION:
 // { version, nodeExe, addons: { target: file } }.
 function buildAddons(nodeLine, outDir) {

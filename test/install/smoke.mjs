@@ -1,4 +1,4 @@
-// The smoke check of an install (scripts/test-install.sh), run in a project
+// The smoke check of an install (tools/test-install.sh), run in a project
 // that has the packed package installed:
 //   node smoke.mjs STANDIN prebuilt|build
 // require and import give the add-on from the file expected (the prebuilt

@@ -1,5 +1,5 @@
 // The typings as an installed package's user meets them, from an ES module
-// with module nodenext (scripts/test-install.sh compiles it there).
+// with module nodenext (tools/test-install.sh compiles it there).
 import quellor, { attach, type ReadError } from 'quellor';
 const attached: boolean | undefined = attach();
 const bytes: ArrayBuffer = quellor.readProcessMemory(0, 6);

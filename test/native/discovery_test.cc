@@ -3,7 +3,7 @@
 // exactly where the list and the path buffers must grow. The emulator-name
 // rule over the table of paths that lib/emulators.js's copy is checked
 // against too. And the region search over address spaces recorded from the
-// emulator (test/native/maps), in each of the forms it takes.
+// emulator (test/data/maps), in each of the forms it takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,7 +201,7 @@ TEST_F(ProcessSearch, OpensTheGivenProcessOnlyIfItIsAnEmulator) {
 
 TEST(EmulatorPath, AsTheSharedTableSays) {
   const std::string source = __FILE__;
-  std::ifstream table(source.substr(0, source.rfind('/') + 1) + "emulator-paths.txt");
+  std::ifstream table(source.substr(0, source.rfind('/') + 1) + "../data/emulator-paths.txt");
   ASSERT_TRUE(table.is_open());
   std::size_t cases = 0;
   for (std::string line; std::getline(table, line);) {

@@ -19,7 +19,7 @@ let host;
 let dll;
 before(() => {
   if (skip) return;
-  const fetched = spawnSync('bash', [path.join(windows.root, 'scripts', 'fetch-node.sh'), 'win', NODE_VERSION],
+  const fetched = spawnSync('bash', [path.join(windows.root, 'tools', 'fetch-node.sh'), 'win', NODE_VERSION],
     { encoding: 'utf8' });
   assert.equal(fetched.status, 0, fetched.stderr);
   const dir = path.join(windows.out, 'loader');

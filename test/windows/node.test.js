@@ -1,6 +1,6 @@
 'use strict';
 // The add-ons themselves in Windows Node.js: built for each tested Node line
-// (scripts/node-lines) against that node.exe (windows/build.js), their
+// (tools/node-lines) against that node.exe (windows/build.js), their
 // imports checked against what every Windows 10 and that node.exe have, and
 // the Linux test files that say "// Runs on Windows too" run in node.exe
 // under Wine, against the Windows stand-in, each scenario in a fresh

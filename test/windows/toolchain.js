@@ -38,9 +38,9 @@ function skipReason() {
   return reason;
 }
 
-// The pinned release of each tested Node.js line (scripts/node-lines).
+// The pinned release of each tested Node.js line (tools/node-lines).
 function nodeLines() {
-  return fs.readFileSync(path.join(root, 'scripts', 'node-lines'), 'utf8').split('\n')
+  return fs.readFileSync(path.join(root, 'tools', 'node-lines'), 'utf8').split('\n')
     .map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
 }
 

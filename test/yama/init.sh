@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# The test machine's first process (scripts/test-yama.sh packs it into the
+# The test machine's first process (tools/test-yama.sh packs it into the
 # initramfs): loads the modules for virtio and 9p, mounts the host's root
 # read-only under a tmpfs overlay, runs test/yama/run.sh there as root,
 # writes its exit status to the results share and powers off.

@@ -3,7 +3,7 @@
 // the stand-in and the real emulator, started by the spawner in another
 // session and so no descendants of the reader, are read right through both
 // entries, while the debugger's ways in (process_vm_readv, /proc/PID/mem)
-// are refused. Runs only in the machine scripts/test-yama.sh boots, which
+// are refused. Runs only in the machine tools/test-yama.sh boots, which
 // sets the scope and starts the spawner.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');

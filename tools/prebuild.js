@@ -1,6 +1,6 @@
 'use strict';
 // Builds the prebuilt add-ons the package ships, for each tested Node.js
-// line (scripts/node-lines): linux-x64 with this machine's g++ against that
+// line (tools/node-lines): linux-x64 with this machine's g++ against that
 // line's headers, and win32-x64 with the Windows build against its
 // node.exe. They go to prebuilds/PLATFORM-ARCH/ named as node-gyp-build
 // reads them, with the add-on's name first, as two add-ons share a folder:
@@ -9,7 +9,7 @@
 //   npm run prebuilds                  build them all, anew (not named
 //                                      "prebuild": npm would run that
 //                                      before every `npm run build`)
-//   node scripts/prebuild.js --check   only say whether each is there (for
+//   node tools/prebuild.js --check     only say whether each is there (for
 //                                      a publish, which must carry them)
 //
 // Each line's Linux build is made from a copy of what the package ships, in
@@ -35,11 +35,11 @@ function run(command, args, options = {}) {
   return result.stdout;
 }
 
-const lines = fs.readFileSync(path.join(root, 'scripts', 'node-lines'), 'utf8').split('\n')
+const lines = fs.readFileSync(path.join(root, 'tools', 'node-lines'), 'utf8').split('\n')
   .map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
 
-// A pinned release's folder (scripts/fetch-node.sh), fetched once.
-const fetchNode = (platform, version) => run('bash', [path.join(root, 'scripts', 'fetch-node.sh'), platform, version]).trim();
+// A pinned release's folder (tools/fetch-node.sh), fetched once.
+const fetchNode = (platform, version) => run('bash', [path.join(root, 'tools', 'fetch-node.sh'), platform, version]).trim();
 
 function abiOf(prefix) {
   const header = fs.readFileSync(path.join(prefix, 'include', 'node', 'node_version.h'), 'utf8');

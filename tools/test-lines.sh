@@ -7,8 +7,8 @@
 # machine's npm runs on each one's node, and npm_config_nodedir points the
 # build at that release's headers. The compiler is the one CC and CXX name,
 # as for any build.
-# Usage: scripts/test-lines.sh [--all|--smoke|--build-only] [VERSION|MAJOR...]
-#   (default: every line of scripts/node-lines)
+# Usage: tools/test-lines.sh [--all|--smoke|--build-only] [VERSION|MAJOR...]
+#   (default: every line of tools/node-lines)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ case "${1:-}" in
   --all | --smoke | --build-only) mode="${1#--}"; shift ;;
 esac
 lines=("$@")
-((${#lines[@]})) || mapfile -t lines < <(grep -v '^#' scripts/node-lines)
+((${#lines[@]})) || mapfile -t lines < <(grep -v '^#' tools/node-lines)
 npm_cli="${npm_execpath:-$(readlink -f "$(command -v npm)")}"
 
 # The files of test/line-tests, or those of them marked with the word $1.
@@ -31,7 +31,7 @@ case "$mode" in
 esac
 
 for version in "${lines[@]}"; do
-  prefix="$(scripts/fetch-node.sh linux "$version")"
+  prefix="$(tools/fetch-node.sh linux "$version")"
   with_line=(env PATH="$prefix/bin:$PATH" npm_config_nodedir="$prefix")
   what="npm run test"
   case "$mode" in

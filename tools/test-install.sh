@@ -16,7 +16,7 @@
 # attach() finds it and the quellor command reads its game code; and once
 # the typings compile from an ES module with module nodenext
 # (test/install/usage.mts). Prints the tarball's size.
-# Usage: scripts/test-install.sh   (run it where it sees only its own
+# Usage: tools/test-install.sh   (run it where it sees only its own
 # emulators, as the tests: in CI, or under unshare --pid --fork --mount-proc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,10 +25,10 @@ npm_cli="${npm_execpath:-$(readlink -f "$(command -v npm)")}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-mapfile -t lines < <(grep -v '^#' scripts/node-lines)
-node20="$(scripts/fetch-node.sh linux 20)"
-node26="$(scripts/fetch-node.sh linux 26)"
-"$node20/bin/node" scripts/prebuild.js --check
+mapfile -t lines < <(grep -v '^#' tools/node-lines)
+node20="$(tools/fetch-node.sh linux 20)"
+node26="$(tools/fetch-node.sh linux 26)"
+"$node20/bin/node" tools/prebuild.js --check
 # The stand-in for the smoke check; the package has none.
 PATH="$node20/bin:$PATH" npm_config_nodedir="$node20" "$node20/bin/node" "$npm_cli" run build >/dev/null
 tarball="$work/$("$node20/bin/node" "$npm_cli" pack --silent --ignore-scripts --pack-destination "$work")"
@@ -80,7 +80,7 @@ bare_path() {
 }
 
 for line in "${lines[@]}"; do
-  prefix="$("$root/scripts/fetch-node.sh" linux "${line%%.*}")"
+  prefix="$("$root/tools/fetch-node.sh" linux "${line%%.*}")"
   echo "== install on Node.js $line with no compiler, make or Python"
   new_project "bare-$line"
   # The install script's output shows, so that it is seen to have run.

@@ -8,7 +8,7 @@
 # overlay, so it runs this tree's build and this machine's node and
 # dolphin-emu. Exits non-zero when a test fails or the run times out. The
 # machine's console is kept in build/yama/console.log.
-# Usage: scripts/test-yama.sh [SCOPE...]   (default: 1 2)
+# Usage: tools/test-yama.sh [SCOPE...]   (default: 1 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"

@@ -3,9 +3,9 @@
 # tests against those builds, with the sanitizer runtime preloaded into every
 # host process that loads them. Any report ends that host with a failure
 # status, which fails its test.
-#   scripts/sanitize.sh          AddressSanitizer, UndefinedBehaviorSanitizer
+#   tools/sanitize.sh            AddressSanitizer, UndefinedBehaviorSanitizer
 #                                and LeakSanitizer, over the whole suite
-#   scripts/sanitize.sh thread   ThreadSanitizer, over the worker-thread tests
+#   tools/sanitize.sh thread     ThreadSanitizer, over the worker-thread tests
 #                                and the tracker's (its workers among them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ case "$mode" in
     export TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1
     tests=(node --test --test-concurrency=1 test/core-workers.test.js test/tracker.test.js)
     ;;
-  *) echo "usage: scripts/sanitize.sh [address|thread]" >&2; exit 2 ;;
+  *) echo "usage: tools/sanitize.sh [address|thread]" >&2; exit 2 ;;
 esac
 
 # g++ builds it: the runtime preloaded below is g++'s.
