@@ -24,7 +24,7 @@ const TOOLS = [
   ['llvm-dlltool-16', 'llvm-16'],
   ['gendef', 'mingw-w64-tools'],
   // Its libstdc++ headers are the posix thread model's, which have
-  // std::mutex (the win32 model of GCC 12 has none); addon_runtime.cc gives
+  // std::mutex (the win32 model of GCC 12 has none); addon_runtime_win.cc gives
   // that model its locks.
   ['x86_64-w64-mingw32-g++-posix', 'g++-mingw-w64-x86-64-posix'],
 ];
@@ -168,11 +168,11 @@ function clangFlags() {
 
 const systemLibraries = () => SYSTEM_LIBRARIES.map((name) => path.join(mingwLib, `lib${name}.a`));
 
-// addon_runtime.cc compiled into folder: the object's path.
+// src/platform/addon_runtime_win.cc compiled into folder: the object's path.
 function buildRuntime(folder) {
   const object = path.join(folder, 'addon_runtime.o');
   run('clang-16', [...clangFlags(), '-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0A00',
-    '-c', path.join(__dirname, 'addon_runtime.cc'), '-o', object]);
+    '-c', path.join(root, 'src', 'platform', 'addon_runtime_win.cc'), '-o', object]);
   return object;
 }
 
