@@ -32,19 +32,6 @@ struct Step {
 };
 constexpr std::size_t kStepParams = 9;
 
-struct Bytes {
-  std::uint8_t* data;
-  std::size_t lengthBytes;
-};
-
-bool bytesOf(v8::Local<v8::Value> value, Bytes* bytes) {
-  if (!value->IsArrayBufferView()) return false;
-  v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
-  bytes->data = static_cast<std::uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
-  bytes->lengthBytes = view->ByteLength();
-  return true;
-}
-
 // The guest's big-endian bytes in this machine's order, for each width.
 inline std::uint8_t fromBigEndian(std::uint8_t raw) { return raw; }
 inline std::uint16_t fromBigEndian(std::uint16_t raw) { return __builtin_bswap16(raw); }
