@@ -83,6 +83,22 @@ inline void defineNumber(v8::Isolate* isolate, v8::Local<v8::Object> object,
   defineValue(isolate, object, key, v8::Number::New(isolate, value));
 }
 
+// A name the script knows a native code by.
+struct NamedCode {
+  const char* name;
+  std::uint32_t code;
+};
+
+// Defines key on object as an object of names to codes, so that the script
+// reads the codes where they are numbered instead of copying them.
+template <std::size_t kCount>
+void defineCodes(v8::Isolate* isolate, v8::Local<v8::Object> object, const char* key,
+                 const NamedCode (&codes)[kCount]) {
+  v8::Local<v8::Object> table = v8::Object::New(isolate);
+  for (const NamedCode& entry : codes) defineNumber(isolate, table, entry.name, entry.code);
+  defineValue(isolate, object, key, table);
+}
+
 // The bytes of an ArrayBuffer, or of an ArrayBufferView's part of one.
 struct Bytes {
   std::uint8_t* data;

@@ -20,18 +20,20 @@
 
 namespace {
 
-// The codes of reads that reach no process, beside the system's (positive).
+// The codes of reads that reach no process, beside the system's (positive),
+// exported as NOT_ATTACHED and NO_MEM2.
 constexpr std::int32_t kNotAttached = -1;
 constexpr std::int32_t kNoSecondMemory = -2;
 
 // A batch's table: for each range, its memory, its offset in that memory,
-// its byte length and where its bytes go in the batch's bytes.
+// its byte length and where its bytes go in the batch's bytes. Exported as
+// TABLE_WORDS_PER_RANGE.
 constexpr std::size_t kTableWordsPerRange = 4;
 
 // This entry's attachment, one per host process, shared by every thread
-// that loads it, and separate from quellor.cc's, with both memories.
-// lib/tracker.js numbers the memories as the attachment places their bases
-// (kMem1, kMem2).
+// that loads it, and separate from quellor.cc's, with both memories,
+// numbered as the attachment places their bases (kMem1, kMem2: exported as
+// MEMORY_NUMBERS).
 Attachment attachment;
 
 constexpr std::uint64_t kMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
@@ -302,9 +304,17 @@ void init(v8::Local<v8::Object> exports) {
   installFunction(exports, "claimSession", claimSession);
   installFunction(exports, "releaseSession", releaseSession);
   installScan(exports);
+  // What lib/tracker.js and lib/native.d.ts read instead of copying.
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   defineNumber(isolate, exports, "RANGE_BYTES", sizeof(platform::ReadRange));
+  defineNumber(isolate, exports, "TABLE_WORDS_PER_RANGE", kTableWordsPerRange);
+  defineNumber(isolate, exports, "NOT_ATTACHED", kNotAttached);
+  defineNumber(isolate, exports, "NO_MEM2", kNoSecondMemory);
+  constexpr NamedCode kMemoryNumbers[] = {{"mem1", kMem1}, {"mem2", kMem2}};
+  defineCodes(isolate, exports, "MEMORY_NUMBERS", kMemoryNumbers);
+  defineNumber(isolate, exports, "MEM1_BYTES", static_cast<double>(kMemoryBytes[kMem1]));
+  defineNumber(isolate, exports, "MEM2_BYTES", static_cast<double>(kMemoryBytes[kMem2]));
 }
 
 }  // namespace
