@@ -3,8 +3,9 @@
 // platform and recorded maps, and the Linux maps parser over recorded lines.
 // And lib/emulators.js's copy of the emulator-name rule over the table of
 // paths that the search's rule is checked against; each add-on's exports
-// against their declaration, lib/native.d.ts; and lib/memory.js's sizes
-// against the add-on's.
+// against their declaration, lib/native.d.ts; lib/memory.js's sizes
+// against the add-on's; and the one fault handler that both add-ons in a
+// process share.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -13,7 +14,7 @@ const { test } = require('node:test');
 const { isEmulatorPath, mapsHoldGuestMemory } = require('../lib/emulators');
 const { loadAddon } = require('../lib/loader');
 const memory = require('../lib/memory');
-const { root } = require('./support/processes');
+const { root, withHost, withStandin } = require('./support/processes');
 const { skipTypes } = require('./support/typescript');
 
 const haveGoogleTest = fs.existsSync('/usr/include/gtest/gtest.h');
@@ -107,3 +108,33 @@ test("lib/memory.js's memory sizes and numbers are the add-on's", () => {
   assert.deepEqual({ mem1: memory.GUEST_SIZE, mem2: memory.MEM2_SIZE, numbers: memory.MEMORY_NUMBERS },
     { mem1: tracker.MEM1_BYTES, mem2: tracker.MEM2_BYTES, numbers: { ...tracker.MEMORY_NUMBERS } });
 });
+
+// In the host: both add-ons attached, reads mapped, a SIGBUS listener added
+// before long copies through each in turn (each puts the fault handler in
+// front), then a SIGBUS sent to the host.
+function busAfterBothCopy(q) {
+  const { tracker } = require('./tracker');
+  globalThis.heard = 0;
+  process.on('SIGBUS', () => { globalThis.heard += 1; });
+  if (q.attach() !== false) return 'no stand-in found';
+  const { reads } = tracker.attach();
+  const target = new Uint8Array(0x2000000);
+  for (let round = 0; round < 2; round++) {
+    q.readProcessMemory(0, target.byteLength);
+    tracker.readInto(0x80000000, target);
+  }
+  process.kill(process.pid, 'SIGBUS');
+  return reads.way;
+}
+
+test("both add-ons in one process share one SIGBUS handler, which leaves the host's listener in the chain", {
+  skip: process.platform !== 'linux' && 'the object is mapped on Linux only',
+}, () => withStandin({}, () => withHost(async (host) => {
+  assert.deepEqual(await host.run(busAfterBothCopy), { value: 'mapped' });
+  // The listener runs on a later turn of the host's loop.
+  const heard = async () => (await host.run(() => globalThis.heard)).value;
+  for (const end = Date.now() + 2000; await heard() === 0 && Date.now() < end;) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.equal(await heard(), 1);
+})));
