@@ -25,57 +25,16 @@
   'targets': [
     {
       'target_name': 'quellor',
-      'sources': [ 'src/binding/quellor.cc', 'src/search/emulator_discovery.cc' ],
-      'include_dirs': [ 'src' ],
-      'conditions': [
-        [ 'OS=="win"', { 'sources': [ 'src/platform/process_win.cc' ] } ],
-        [ 'OS=="linux"', {
-          'sources': [ 'src/platform/process_linux.cc', 'src/platform/object_mapping_linux.cc' ],
-          'libraries': [ '-ldl' ],
-        }],
-        [ 'sanitize!=""', {
-          'product_name': 'quellor-sanitize-<(sanitize)',
-          # -O1 after the configuration's -O3: reports whose stacks match the
-          # source.
-          'cflags_cc': [ '-O1', '-g', '-fno-omit-frame-pointer' ],
-        }],
-        [ 'sanitize=="address"', {
-          # Every report is an error that ends the process: nothing recovers.
-          'cflags_cc': [ '-fsanitize=address,undefined,float-cast-overflow', '-fno-sanitize-recover=all' ],
-          'ldflags': [ '-fsanitize=address,undefined,float-cast-overflow' ],
-        }],
-        [ 'sanitize=="thread"', {
-          'cflags_cc': [ '-fsanitize=thread' ],
-          'ldflags': [ '-fsanitize=thread' ],
-        }],
-      ],
+      'includes': [ 'src/addon.gypi' ],
+      'sources': [ 'src/binding/quellor.cc' ],
     },
     {
       'target_name': 'quellor_tracker',
       # quellor/tracker (lib/tracker.js): the same search and platform layer
       # with a glue file of its own, so that its attachment is its own and
       # quellor.node's three functions are left as they are.
-      'sources': [ 'src/binding/tracker.cc', 'src/binding/scan.cc', 'src/search/emulator_discovery.cc' ],
-      'include_dirs': [ 'src' ],
-      'conditions': [
-        [ 'OS=="win"', { 'sources': [ 'src/platform/process_win.cc' ] } ],
-        [ 'OS=="linux"', {
-          'sources': [ 'src/platform/process_linux.cc', 'src/platform/object_mapping_linux.cc' ],
-          'libraries': [ '-ldl' ],
-        }],
-        [ 'sanitize!=""', {
-          'product_name': 'quellor_tracker-sanitize-<(sanitize)',
-          'cflags_cc': [ '-O1', '-g', '-fno-omit-frame-pointer' ],
-        }],
-        [ 'sanitize=="address"', {
-          'cflags_cc': [ '-fsanitize=address,undefined,float-cast-overflow', '-fno-sanitize-recover=all' ],
-          'ldflags': [ '-fsanitize=address,undefined,float-cast-overflow' ],
-        }],
-        [ 'sanitize=="thread"', {
-          'cflags_cc': [ '-fsanitize=thread' ],
-          'ldflags': [ '-fsanitize=thread' ],
-        }],
-      ],
+      'includes': [ 'src/addon.gypi' ],
+      'sources': [ 'src/binding/tracker.cc', 'src/binding/scan.cc' ],
     },
   ],
   'conditions': [

@@ -10,10 +10,8 @@
 // unchanged steps, in a fresh node of its own, so that nothing else counts.
 const { execFileSync } = require('node:child_process');
 const { race, timeLoop } = require('./race');
+const { GUEST_SIZE: MEM1_BYTES, MEM2_SIZE: MEM2_BYTES } = require('../lib/memory');
 const { startStandin } = require('../test/support/processes');
-
-const MEM1_BYTES = 0x2000000;
-const MEM2_BYTES = 0x4000000;
 // The stand-in's words hold their own offsets: a u32 from 0x40 to below this is in
 // 1,000,000 of them (from 0x40, every 4 bytes), above 0x3F the counter and
 // the game code are not.

@@ -3,7 +3,11 @@
 // MEM2, the guest CPU's mirrors of both, and where an address lies.
 const { hex } = require('./hex');
 
-// The guest memory: one mapped view of exactly this many bytes.
+// The guest memory: one mapped view of exactly this many bytes. This
+// module's sizes and memory numbers are the add-on's (its MEM1_BYTES,
+// MEM2_BYTES and MEMORY_NUMBERS, checked against these by
+// test/platform-native.test.js), kept here because quellor/guest and the
+// command's --help load no add-on.
 const GUEST_SIZE = 0x2000000;
 
 // The guest CPU sees that memory twice: through its cache, and uncached.
@@ -36,8 +40,7 @@ function toOffset(address, byteLength = 1) {
 const MEM2_SIZE = 0x4000000;
 const MEM2_MIRRORS = Object.freeze({ cached: 0x90000000, uncached: 0xD0000000 });
 
-// The memories as locate names them, numbered as the tracker's add-on
-// numbers them.
+// The memories as locate names them, with the tracker's add-on's numbers.
 const MEMORY_NUMBERS = Object.freeze({ mem1: 0, mem2: 1 });
 
 const within = (address, base, size) => address >= base && address < base + size;

@@ -9,16 +9,16 @@ const { MAX_PID } = require('./limits');
 const { MEMORY_NUMBERS, locate } = require('./memory');
 const { whyNotAttached, whyNotThisProcess } = require('./reasons');
 
+// Its exports are declared in native.d.ts (TrackerAddon).
 const native = require('./loader').loadAddon('quellor_tracker');
 
 // The error numbers of reads that reach no process (the system's are
-// positive), as tracker.cc gives them.
-const NOT_ATTACHED = -1;
-const NO_MEM2 = -2;
+// positive), and a batch table's words per range, as the add-on numbers
+// them.
+const { NOT_ATTACHED, NO_MEM2, TABLE_WORDS_PER_RANGE } = native;
 
 // How many descriptors a search holds open at once.
 const SEARCH_DESCRIPTORS = 2;
-const TABLE_WORDS_PER_RANGE = 4;
 
 // Own data properties, as the add-on's own Errors have, and as a status's
 // reason becomes once worked out.

@@ -17,7 +17,7 @@ test('the package holds what building and using it need, and no stand-in, tests 
   const [packed] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root }).stdout);
   const files = packed.files.map((file) => file.path).sort();
   const needed = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
-    'binding.gyp', 'warnings.gypi', 'src/binding/quellor.cc', 'src/binding/read_result.h',
+    'binding.gyp', 'warnings.gypi', 'src/addon.gypi', 'src/binding/quellor.cc', 'src/binding/read_result.h',
     'src/search/emulator_discovery.cc', 'src/search/emulator_discovery.h', 'src/binding/tracker.cc',
     'src/binding/scan.cc', 'src/binding/scan.h', 'src/binding/glue.h', 'src/binding/target_process.h',
     'src/platform/process.h', 'src/platform/process_linux.cc', 'src/platform/object_mapping_linux.cc',

@@ -24,7 +24,7 @@ const TOOLS = [
   ['llvm-dlltool-16', 'llvm-16'],
   ['gendef', 'mingw-w64-tools'],
   // Its libstdc++ headers are the posix thread model's, which have
-  // std::mutex (the win32 model of GCC 12 has none); addon_runtime.cc gives
+  // std::mutex (the win32 model of GCC 12 has none); addon_runtime_win.cc gives
   // that model its locks.
   ['x86_64-w64-mingw32-g++-posix', 'g++-mingw-w64-x86-64-posix'],
 ];
@@ -81,6 +81,37 @@ function holds(condition, variables) {
 }
 
 const LIST_KEYS = ['sources', 'defines', 'include_dirs', 'libraries'];
+// The keys whose relative paths gyp takes from the file that names them.
+const PATH_KEYS = ['sources', 'include_dirs'];
+
+// A dictionary read from a file in folder (relative to the root), its
+// paths, in its conditions too, made relative to the root.
+function rebased(dict, folder) {
+  const result = { ...dict };
+  for (const key of PATH_KEYS) {
+    if (result[key]) result[key] = result[key].map((entry) => path.posix.normalize(path.posix.join(folder, entry)));
+  }
+  if (result.conditions) {
+    result.conditions = result.conditions.map(([condition, ...branches]) =>
+      [condition, ...branches.map((branch) => rebased(branch, folder))]);
+  }
+  return result;
+}
+
+// A target with the files it includes (a gyp core shared by the targets)
+// merged in as gyp merges them: their lists first, their conditions beside
+// its own.
+function withIncludes(target) {
+  const merged = { ...target };
+  delete merged.includes;
+  for (const include of target.includes ?? []) {
+    const included = rebased(readGyp(path.join(root, include)), path.posix.dirname(include));
+    for (const [key, value] of Object.entries(included)) {
+      merged[key] = Array.isArray(value) ? [...value, ...(merged[key] ?? [])] : merged[key] ?? value;
+    }
+  }
+  return merged;
+}
 
 // A dictionary with its conditions applied, the lists of each branch taken
 // appended as gyp merges them.
@@ -109,7 +140,7 @@ function addonTargets() {
   const defaults = settle(file.target_defaults ?? {}, variables);
   return (file.targets ?? [])
     .map((target) => {
-      const settled = settle(target, variables);
+      const settled = settle(withIncludes(target), variables);
       for (const key of LIST_KEYS) settled[key] = [...(defaults[key] ?? []), ...(settled[key] ?? [])];
       return settled;
     })
@@ -168,11 +199,11 @@ function clangFlags() {
 
 const systemLibraries = () => SYSTEM_LIBRARIES.map((name) => path.join(mingwLib, `lib${name}.a`));
 
-// addon_runtime.cc compiled into folder: the object's path.
+// src/platform/addon_runtime_win.cc compiled into folder: the object's path.
 function buildRuntime(folder) {
   const object = path.join(folder, 'addon_runtime.o');
   run('clang-16', [...clangFlags(), '-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0A00',
-    '-c', path.join(__dirname, 'addon_runtime.cc'), '-o', object]);
+    '-c', path.join(root, 'src', 'platform', 'addon_runtime_win.cc'), '-o', object]);
   return object;
 }
 

@@ -1,9 +1,12 @@
-// Small V8 helpers for the add-on's two glue files, quellor.cc and
-// tracker.cc.
+// Small V8 helpers for the add-ons' glue files: quellor.cc, and tracker.cc
+// with scan.cc. Arguments are read and values defined here, once.
 #ifndef QUELLOR_GLUE_H_
 #define QUELLOR_GLUE_H_
 
 #include <node.h>
+
+#include <cstddef>
+#include <cstdint>
 
 inline v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
   return v8::String::NewFromUtf8(isolate, text).ToLocalChecked();
@@ -65,6 +68,61 @@ inline void installFunction(v8::Local<v8::Object> exports, const char* name,
   // Defined, not set: Set would run a setter a script has put on
   // Object.prototype for the name, and leave the export out.
   exports->CreateDataProperty(context, key, function).FromMaybe(false);
+}
+
+// Defines key on object as a data property: Set would run a setter a script
+// has put on Object.prototype for the name, and leave the value out.
+inline void defineValue(v8::Isolate* isolate, v8::Local<v8::Object> object,
+                        const char* key, v8::Local<v8::Value> value) {
+  object->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, key), value)
+      .FromMaybe(false);
+}
+
+inline void defineNumber(v8::Isolate* isolate, v8::Local<v8::Object> object,
+                         const char* key, double value) {
+  defineValue(isolate, object, key, v8::Number::New(isolate, value));
+}
+
+// A name the script knows a native code by.
+struct NamedCode {
+  const char* name;
+  std::uint32_t code;
+};
+
+// Defines key on object as an object of names to codes, so that the script
+// reads the codes where they are numbered instead of copying them.
+template <std::size_t kCount>
+void defineCodes(v8::Isolate* isolate, v8::Local<v8::Object> object, const char* key,
+                 const NamedCode (&codes)[kCount]) {
+  v8::Local<v8::Object> table = v8::Object::New(isolate);
+  for (const NamedCode& entry : codes) defineNumber(isolate, table, entry.name, entry.code);
+  defineValue(isolate, object, key, table);
+}
+
+// The bytes of an ArrayBuffer, or of an ArrayBufferView's part of one.
+struct Bytes {
+  std::uint8_t* data;
+  std::size_t lengthBytes;
+};
+
+// False when value is neither: callers check the view's kind first where
+// they need one.
+inline bool bytesOf(v8::Local<v8::Value> value, Bytes* bytes) {
+  if (value->IsArrayBufferView()) {
+    v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
+    // Buffer() moves a small typed array's bytes out of the engine's heap,
+    // once: they don't move after that.
+    bytes->data = static_cast<std::uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
+    bytes->lengthBytes = view->ByteLength();
+    return true;
+  }
+  if (value->IsArrayBuffer()) {
+    v8::Local<v8::ArrayBuffer> buffer = value.As<v8::ArrayBuffer>();
+    bytes->data = static_cast<std::uint8_t*>(buffer->Data());
+    bytes->lengthBytes = buffer->ByteLength();
+    return true;
+  }
+  return false;
 }
 
 #endif  // QUELLOR_GLUE_H_

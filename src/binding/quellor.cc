@@ -25,20 +25,13 @@ bool attaching = false;
 // the platform has one, its symbolic name as `code`.
 void throwSystemError(v8::Isolate* isolate, platform::ErrorCode code) {
   const std::string text = platform::errorText(code);
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
   // Exception::Error always makes an object.
   v8::Local<v8::Object> error =
       v8::Exception::Error(newString(isolate, text.c_str())).As<v8::Object>();
   // Defined, not set: no setter a script has put on Error.prototype runs.
-  error
-      ->CreateDataProperty(context, newString(isolate, "errno"),
-                           v8::Number::New(isolate, code))
-      .FromMaybe(false);
+  defineNumber(isolate, error, "errno", code);
   if (const char* name = platform::errorName(code)) {
-    error
-        ->CreateDataProperty(context, newString(isolate, "code"),
-                             newString(isolate, name))
-        .FromMaybe(false);
+    defineValue(isolate, error, "code", newString(isolate, name));
   }
   isolate->ThrowException(error);
 }

@@ -14,14 +14,27 @@
 
 namespace {
 
-// Value types and comparisons, numbered as lib/scan.js numbers them.
+// Value types and comparisons. The script reads their codes by name from
+// SCAN_TYPES and SCAN_OPS (kTypeCodes, kOpCodes): text and byte patterns
+// are both kBytes.
 enum Type : std::uint32_t { kU8, kU16, kU32, kS8, kS16, kS32, kF32, kF64, kBytes };
 enum Op : std::uint32_t {
   kEqual, kNotEqual, kLess, kGreater, kBetween,
   kChanged, kUnchanged, kIncreased, kDecreased, kIncreasedBy, kDecreasedBy,
 };
+constexpr NamedCode kTypeCodes[] = {
+    {"u8", kU8}, {"u16", kU16}, {"u32", kU32}, {"s8", kS8}, {"s16", kS16},
+    {"s32", kS32}, {"f32", kF32}, {"f64", kF64}, {"bytes", kBytes},
+};
+constexpr NamedCode kOpCodes[] = {
+    {"equal", kEqual}, {"notEqual", kNotEqual}, {"less", kLess}, {"greater", kGreater},
+    {"between", kBetween}, {"changed", kChanged}, {"unchanged", kUnchanged},
+    {"increased", kIncreased}, {"decreased", kDecreased}, {"increasedBy", kIncreasedBy},
+    {"decreasedBy", kDecreasedBy},
+};
 
-// The numbers of a step, in the order of its Float64Array of parameters.
+// The numbers of a step, in the order of its Float64Array of parameters,
+// kStepParams of them (exported as SCAN_STEP_PARAMS).
 struct Step {
   std::uint32_t type, op;
   double a, b, tolerance;
@@ -31,19 +44,6 @@ struct Step {
   bool againstFirst;
 };
 constexpr std::size_t kStepParams = 9;
-
-struct Bytes {
-  std::uint8_t* data;
-  std::size_t lengthBytes;
-};
-
-bool bytesOf(v8::Local<v8::Value> value, Bytes* bytes) {
-  if (!value->IsArrayBufferView()) return false;
-  v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
-  bytes->data = static_cast<std::uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
-  bytes->lengthBytes = view->ByteLength();
-  return true;
-}
 
 // The guest's big-endian bytes in this machine's order, for each width.
 inline std::uint8_t fromBigEndian(std::uint8_t raw) { return raw; }
@@ -644,4 +644,9 @@ void installScan(v8::Local<v8::Object> exports) {
   installFunction(exports, "scanMapped", scanMapped);
   installFunction(exports, "scanBits", scanBits);
   installFunction(exports, "gatherBits", gatherBits);
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  defineCodes(isolate, exports, "SCAN_TYPES", kTypeCodes);
+  defineCodes(isolate, exports, "SCAN_OPS", kOpCodes);
+  defineNumber(isolate, exports, "SCAN_STEP_PARAMS", kStepParams);
 }

@@ -20,18 +20,20 @@
 
 namespace {
 
-// The codes of reads that reach no process, beside the system's (positive).
+// The codes of reads that reach no process, beside the system's (positive),
+// exported as NOT_ATTACHED and NO_MEM2.
 constexpr std::int32_t kNotAttached = -1;
 constexpr std::int32_t kNoSecondMemory = -2;
 
 // A batch's table: for each range, its memory, its offset in that memory,
-// its byte length and where its bytes go in the batch's bytes.
+// its byte length and where its bytes go in the batch's bytes. Exported as
+// TABLE_WORDS_PER_RANGE.
 constexpr std::size_t kTableWordsPerRange = 4;
 
 // This entry's attachment, one per host process, shared by every thread
-// that loads it, and separate from quellor.cc's, with both memories.
-// lib/tracker.js numbers the memories as the attachment places their bases
-// (kMem1, kMem2).
+// that loads it, and separate from quellor.cc's, with both memories,
+// numbered as the attachment places their bases (kMem1, kMem2: exported as
+// MEMORY_NUMBERS).
 Attachment attachment;
 
 constexpr std::uint64_t kMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
@@ -103,13 +105,6 @@ AttachResult attachUnderLock(const Attachment::Lock& lock, platform::ProcessId w
   return result;
 }
 
-void setProperty(v8::Isolate* isolate, v8::Local<v8::Object> object,
-                 const char* key, v8::Local<v8::Value> value) {
-  // Defined, not set: no setter a script has put on Object.prototype runs.
-  object->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, key), value)
-      .FromMaybe(false);
-}
-
 // attach(pid): pid 0 for the first emulator. Gives { outcome, pid, mem2,
 // gameCode, mapped, readsReason }, pid null when no process was met.
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
@@ -122,21 +117,21 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
     result = attachUnderLock(lock, wantedPid);
   }
   v8::Local<v8::Object> status = v8::Object::New(isolate);
-  setProperty(isolate, status, "outcome", newString(isolate, result.outcome));
-  setProperty(isolate, status, "pid",
+  defineValue(isolate, status, "outcome", newString(isolate, result.outcome));
+  defineValue(isolate, status, "pid",
               result.pid == 0 ? v8::Null(isolate).As<v8::Value>()
                               : v8::Number::New(isolate, result.pid).As<v8::Value>());
-  setProperty(isolate, status, "mem2", v8::Boolean::New(isolate, result.mem2));
+  defineValue(isolate, status, "mem2", v8::Boolean::New(isolate, result.mem2));
   // Latin-1, cut at the first NUL.
   const std::size_t codeBytes = strnlen(result.gameCode, kGameCodeBytes);
-  setProperty(isolate, status, "gameCode",
+  defineValue(isolate, status, "gameCode",
               v8::String::NewFromOneByte(isolate,
                                          reinterpret_cast<const std::uint8_t*>(result.gameCode),
                                          v8::NewStringType::kNormal,
                                          static_cast<int>(codeBytes))
                   .ToLocalChecked());
-  setProperty(isolate, status, "mapped", v8::Boolean::New(isolate, result.mapped));
-  setProperty(isolate, status, "readsReason", newString(isolate, result.readsReason.c_str()));
+  defineValue(isolate, status, "mapped", v8::Boolean::New(isolate, result.mapped));
+  defineValue(isolate, status, "readsReason", newString(isolate, result.readsReason.c_str()));
   args.GetReturnValue().Set(status);
 }
 
@@ -145,7 +140,7 @@ void detach(const v8::FunctionCallbackInfo<v8::Value>&) {
   attachment.clear(lock);
 }
 
-// The one session (lib/guest.js) of the host process: the isolate of the
+// The one session (lib/session.js) of the host process: the isolate of the
 // thread whose session holds the attachment, or null. A session on another
 // thread would take the attachment from under it, so the claim is made here,
 // where every thread sees it. A thread that ends with its session open
@@ -182,30 +177,6 @@ void releaseSession(const v8::FunctionCallbackInfo<v8::Value>& args) {
     if (held) sessionIsolate = nullptr;
   }
   if (held) node::RemoveEnvironmentCleanupHook(isolate, giveUpSession, isolate);
-}
-
-// The bytes of an ArrayBuffer, or of an ArrayBufferView's part of one.
-struct Bytes {
-  std::uint8_t* data;
-  std::size_t lengthBytes;
-};
-
-bool bytesOf(v8::Local<v8::Value> value, Bytes* bytes) {
-  if (value->IsArrayBufferView()) {
-    v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
-    // Buffer() moves a small typed array's bytes out of the engine's heap,
-    // once: they don't move after that.
-    bytes->data = static_cast<std::uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
-    bytes->lengthBytes = view->ByteLength();
-    return true;
-  }
-  if (value->IsArrayBuffer()) {
-    v8::Local<v8::ArrayBuffer> buffer = value.As<v8::ArrayBuffer>();
-    bytes->data = static_cast<std::uint8_t*>(buffer->Data());
-    bytes->lengthBytes = buffer->ByteLength();
-    return true;
-  }
-  return false;
 }
 
 // Whether byteCount bytes from offset lie in a memory of lengthBytes.
@@ -333,11 +304,17 @@ void init(v8::Local<v8::Object> exports) {
   installFunction(exports, "claimSession", claimSession);
   installFunction(exports, "releaseSession", releaseSession);
   installScan(exports);
+  // What lib/tracker.js and lib/native.d.ts read instead of copying.
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  exports
-      ->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, "RANGE_BYTES"),
-                           v8::Number::New(isolate, sizeof(platform::ReadRange)))
-      .FromMaybe(false);
+  v8::HandleScope scope(isolate);
+  defineNumber(isolate, exports, "RANGE_BYTES", sizeof(platform::ReadRange));
+  defineNumber(isolate, exports, "TABLE_WORDS_PER_RANGE", kTableWordsPerRange);
+  defineNumber(isolate, exports, "NOT_ATTACHED", kNotAttached);
+  defineNumber(isolate, exports, "NO_MEM2", kNoSecondMemory);
+  constexpr NamedCode kMemoryNumbers[] = {{"mem1", kMem1}, {"mem2", kMem2}};
+  defineCodes(isolate, exports, "MEMORY_NUMBERS", kMemoryNumbers);
+  defineNumber(isolate, exports, "MEM1_BYTES", static_cast<double>(kMemoryBytes[kMem1]));
+  defineNumber(isolate, exports, "MEM2_BYTES", static_cast<double>(kMemoryBytes[kMem2]));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 // goes on to the handler ours replaced. The host may put a handler of its
 // own in place of ours at any time (a signal listener); ours is put back
 // before every long copy or look and at every confirmation of the views.
+// A process that loads both add-ons, or two copies of the package, has one
+// handler and one table of windows: the first loaded copy's (FaultTable).
 //
 // Its descriptor may stay open while its views go (unmapped, made
 // unreadable, replaced, or the process turned into another program by
@@ -23,6 +25,8 @@
 #include "platform/object_mapping_linux.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,6 +49,29 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace platform {
+namespace mapping {
+
+// The fault handler with its table of windows, as one copy of this layer
+// offers it to the others loaded in the process. Its layout and meaning are
+// fixed for its exported name (kFaultTableName): a change of either takes a
+// new name.
+struct FaultTable {
+  int (*takeSlot)(const void* local, std::size_t lengthBytes);  // -1 when full
+  void (*freeSlot)(int slot);
+  void (*markFaulted)(int slot);
+  bool (*faulted)(int slot);
+  void (*guard)();  // puts the handler in front
+};
+constexpr const char* kFaultTableName = "quellor_fault_table_1";
+
+}  // namespace mapping
+}  // namespace platform
+
+// This copy's, under that name, for the others to find.
+extern "C" __attribute__((visibility("default"))) const platform::mapping::FaultTable
+    quellor_fault_table_1;
 
 namespace platform {
 namespace mapping {
@@ -196,7 +223,7 @@ bool armViewsTimer(int timer) {
   return timerfd_settime(timer, 0, &due, nullptr) == 0;
 }
 
-int takeSlot(const void* local, std::size_t lengthBytes) {
+int takeSlotHere(const void* local, std::size_t lengthBytes) {
   const std::lock_guard<std::mutex> lock(slotMutex);
   for (int i = 0; i < kSlots; ++i) {
     if (slots[i].end.load(std::memory_order_relaxed) != 0) continue;
@@ -209,10 +236,90 @@ int takeSlot(const void* local, std::size_t lengthBytes) {
   return -1;
 }
 
-void freeSlot(int slot) {
+void freeSlotHere(int slot) {
   const std::lock_guard<std::mutex> lock(slotMutex);
   slots[slot].end.store(0, std::memory_order_release);
 }
+
+void markFaultedHere(int slot) { slots[slot].faulted.store(true, std::memory_order_seq_cst); }
+
+bool faultedHere(int slot) { return slots[slot].faulted.load(std::memory_order_seq_cst); }
+
+// Sets pageBytes, this copy's, once.
+void learnPageSize() {
+  static std::once_flag pageSize;
+  std::call_once(pageSize, [] { pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); });
+}
+
+// Puts this copy's handler in front of the one in place, unless it is there.
+void guardHere() {
+  learnPageSize();
+  const std::lock_guard<std::mutex> lock(guardMutex);
+  struct sigaction current;
+  if (sigaction(SIGBUS, nullptr, &current) != 0 || isOurs(current)) return;
+  // The one in place is chained before ours takes its place, so that no
+  // SIGBUS of another's finds a stale one.
+  const int next = (chainedSlot.load(std::memory_order_relaxed) + 1) % kChainedSlots;
+  chainedActions[next] = current;
+  chainedSlot.store(next, std::memory_order_release);
+  struct sigaction ours = {};
+  ours.sa_sigaction = onBus;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGBUS, &ours, nullptr);
+}
+
+}  // namespace
+}  // namespace mapping
+}  // namespace platform
+
+const platform::mapping::FaultTable quellor_fault_table_1 = {
+    platform::mapping::takeSlotHere, platform::mapping::freeSlotHere,
+    platform::mapping::markFaultedHere, platform::mapping::faultedHere,
+    platform::mapping::guardHere};
+
+namespace platform {
+namespace mapping {
+namespace {
+
+// The table of the first loaded object that exports one (dl_iterate_phdr
+// lists them in load order, and an add-on is never unloaded), this copy's
+// own when it is the first. Were each copy to keep its own, each would put
+// its handler in front of the other's, and the handler they replaced first
+// (the host's) would drop out of the chain.
+const FaultTable* findFaultTable() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* found) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+          static_cast<std::vector<std::string>*>(found)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &names);
+  // Opened outside the walk, which holds the loader's lock.
+  for (const std::string& name : names) {
+    void* library = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) continue;
+    const void* table = dlsym(library, kFaultTableName);
+    // Kept open where found: it stays loaded as long as this copy uses it.
+    if (table != nullptr) return static_cast<const FaultTable*>(table);
+    dlclose(library);
+  }
+  return &quellor_fault_table_1;
+}
+
+const FaultTable& faultTable() {
+  static const FaultTable* const table = findFaultTable();
+  return *table;
+}
+
+int takeSlot(const void* local, std::size_t lengthBytes) {
+  return faultTable().takeSlot(local, lengthBytes);
+}
+void freeSlot(int slot) { faultTable().freeSlot(slot); }
+void markFaulted(int slot) { faultTable().markFaulted(slot); }
+bool faulted(int slot) { return faultTable().faulted(slot); }
 
 struct UniqueDescriptor {
   explicit UniqueDescriptor(int opened) : fd(opened) {}
@@ -603,21 +710,9 @@ ObjectMapping::~ObjectMapping() {
 }
 
 void ObjectMapping::guardFaults() {
-  static std::once_flag pageSize;
-  std::call_once(pageSize, [] { pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); });
-  const std::lock_guard<std::mutex> lock(guardMutex);
-  struct sigaction current;
-  if (sigaction(SIGBUS, nullptr, &current) != 0 || isOurs(current)) return;
-  // The one in place is chained before ours takes its place, so that no
-  // SIGBUS of another's finds a stale one.
-  const int next = (chainedSlot.load(std::memory_order_relaxed) + 1) % kChainedSlots;
-  chainedActions[next] = current;
-  chainedSlot.store(next, std::memory_order_release);
-  struct sigaction ours = {};
-  ours.sa_sigaction = onBus;
-  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-  sigemptyset(&ours.sa_mask);
-  sigaction(SIGBUS, &ours, nullptr);
+  // This copy's too, for its advice on copies, where the handler is another's.
+  learnPageSize();
+  faultTable().guard();
 }
 
 // Under checkMutex_: 1 where each window's range is held by readable,
@@ -679,7 +774,7 @@ void ObjectMapping::leaveShrunkWindows() {
     const Window& window = windows_[i];
     if (!known || window.objectOffsetBytes + window.lengthBytes >
                       static_cast<std::uint64_t>(status.st_size)) {
-      slots[window.slot].faulted.store(true, std::memory_order_seq_cst);
+      markFaulted(window.slot);
     }
   }
 }
@@ -752,7 +847,7 @@ const Window* ObjectMapping::windowHolding(std::uint64_t address,
     if (address < window.remoteBase) continue;
     const std::uint64_t into = address - window.remoteBase;
     if (into > window.lengthBytes || byteCount > window.lengthBytes - into) continue;
-    if (slots[window.slot].faulted.load(std::memory_order_relaxed)) return nullptr;
+    if (faulted(window.slot)) return nullptr;
     return &window;
   }
   return nullptr;
@@ -787,7 +882,7 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
 }
 
 bool ObjectMapping::stood(const Window& window) const {
-  return !slots[window.slot].faulted.load(std::memory_order_seq_cst);
+  return !faulted(window.slot);
 }
 
 }  // namespace mapping

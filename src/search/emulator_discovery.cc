@@ -56,6 +56,15 @@ bool isGuestMemoryView(const platform::Region& region) {
          region.objectOffsetBytes == 0;
 }
 
+// The lowest view of the guest memory among regions, or null: the one loop
+// that both memory searches start from.
+const platform::Region* lowestGuestMemoryView(const std::vector<platform::Region>& regions) {
+  for (const platform::Region& region : regions) {
+    if (isGuestMemoryView(region)) return &region;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool isEmulatorPath(std::string_view path) {
@@ -134,26 +143,16 @@ EmulatorSearch openEmulatorProcess(platform::ProcessId id) {
 std::int64_t findGuestMemory(platform::ProcessHandle process) {
   std::vector<platform::Region> regions;
   platform::listRegions(process, &regions);
-  for (const platform::Region& region : regions) {
-    if (isGuestMemoryView(region)) {
-      if (!platform::mapViews(process, &region, 1).readable) return kNoGuestMemory;
-      return static_cast<std::int64_t>(region.base);
-    }
-  }
-  return kNoGuestMemory;
+  const platform::Region* mem1 = lowestGuestMemoryView(regions);
+  if (mem1 == nullptr || !platform::mapViews(process, mem1, 1).readable) return kNoGuestMemory;
+  return static_cast<std::int64_t>(mem1->base);
 }
 
 GuestMemories findGuestMemories(platform::ProcessHandle process) {
   std::vector<platform::Region> regions;
   platform::listRegions(process, &regions);
   GuestMemories found{kNoGuestMemory, kNoGuestMemory};
-  const platform::Region* mem1 = nullptr;
-  for (const platform::Region& region : regions) {
-    if (isGuestMemoryView(region)) {
-      mem1 = &region;
-      break;
-    }
-  }
+  const platform::Region* mem1 = lowestGuestMemoryView(regions);
   if (mem1 == nullptr) return found;
   // The emulator maps MEM2 from further into the object that holds MEM1,
   // several times over with fastmem; the lowest view serves.

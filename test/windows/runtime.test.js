@@ -1,5 +1,5 @@
 'use strict';
-// The add-ons' runtime (windows/addon_runtime.cc) under Wine, linked into a
+// The add-ons' runtime (src/platform/addon_runtime_win.cc) under Wine, linked into a
 // check program as into an add-on: its locks under contention, the mutex
 // kinds it refuses, and operator new's forms.
 const assert = require('node:assert/strict');

@@ -1,4 +1,4 @@
-// Checks of the add-ons' runtime (windows/addon_runtime.cc), linked into a
+// Checks of the add-ons' runtime (src/platform/addon_runtime_win.cc), linked into a
 // program of its own as into an add-on: the locks behind std::mutex under
 // contention, the initializers it refuses, and operator new's forms. Prints
 // one line per failure and "N passed, M failed".
