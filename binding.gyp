@@ -7,7 +7,7 @@
     # Node header brings must not fail it.
     'standin%': 'false',
     # A sanitizer build of the add-on (scripts/build.js --sanitize=MODE, for
-    # scripts/sanitize.sh): '' for none, 'address' (AddressSanitizer with
+    # tools/sanitize.sh): '' for none, 'address' (AddressSanitizer with
     # UndefinedBehaviorSanitizer and LeakSanitizer) or 'thread'. It is
     # build/Release/quellor-sanitize-MODE.node (and quellor_tracker-...),
     # beside the ordinary quellor.node that the command and the package's

@@ -24,12 +24,9 @@ const MEMORIES = Object.freeze({
 });
 const MEMORY_CHOICES = Object.freeze({ mem1: ['mem1'], mem2: ['mem2'], both: ['mem1', 'mem2'] });
 
-// The comparisons, numbered as scan.cc numbers them: unknown is none, a
+// The comparisons, numbered by the add-on (SCAN_OPS): unknown has none, a
 // first scan that keeps every position.
-const OP_CODES = Object.freeze({
-  equal: 0, notEqual: 1, less: 2, greater: 3, between: 4, changed: 5, unchanged: 6, increased: 7, decreased: 8,
-  increasedBy: 9, decreasedBy: 10,
-});
+const OP_CODES = native.SCAN_OPS;
 const opOf = (code, op) => Object.freeze({ code, ...op });
 // Which take a value, two, or compare with a previous step's values.
 const OPS = Object.freeze({
@@ -130,7 +127,7 @@ class Scanner {
   #pattern = new Uint8Array(0);
   #mask = new Uint8Array(0);
   #scratch = new Map();
-  #params = new Float64Array(9);
+  #params = new Float64Array(native.SCAN_STEP_PARAMS);
 
   constructor(tracker, {
     type = 'u32', memory = 'mem1', aligned = true, tolerance = 0, onProgress, maxMemoryMiB = DEFAULT_MAX_MEMORY_MIB,
@@ -343,7 +340,7 @@ class Scanner {
 
   #setParams(op, a, b, tolerance, from, againstFirst) {
     const params = this.#params;
-    params[0] = this.#type.scanCode;
+    params[0] = native.SCAN_TYPES[this.#type.scanKind];
     params[1] = op.code;
     params[2] = a;
     params[3] = b;

@@ -34,11 +34,6 @@ function numberText(value, finiteText) {
   return Number.isFinite(value) ? finiteText(value) : String(value);
 }
 
-// The scanner's number for each type it compares natively, as scan.cc
-// numbers them: one for each number type, one for every byte pattern (text
-// and bytes alike). The rows below take theirs from here.
-const SCAN_CODES = Object.freeze({ u8: 0, u16: 1, u32: 2, s8: 3, s16: 4, s32: 5, f32: 6, f64: 7, bytes: 8 });
-
 // A number type as reads and watch lists take it (what guestType gives).
 function numberType(name, byteLength, getter, text = String) {
   return Object.freeze({
@@ -62,7 +57,10 @@ function numberRow(name, byteLength, getter, { least, most, float = false, large
     least,
     most,
     largest,
-    scanCode: SCAN_CODES[name],
+    // The name of the scanner's native type for it (quellor_tracker.node's
+    // SCAN_TYPES, which this module, loaded without the add-on, doesn't
+    // read): each number type its own, every byte pattern "bytes".
+    scanKind: name,
     reads: true,
     watchType: () => name,
     guest: type,
@@ -104,7 +102,7 @@ function patternRow(name, operand, decode) {
     integer: false,
     float: false,
     pattern: true,
-    scanCode: SCAN_CODES.bytes,
+    scanKind: 'bytes',
     reads: false,
     watchType: (byteLength) => `str:${byteLength}`,
     operand,
@@ -148,7 +146,7 @@ const { getUint8, getUint16, getUint32, getInt8, getInt16, getInt32, getFloat32,
 // Every value type, by name, in the order users are shown them: the number
 // types, which reads and the scanner share; str (of at most LEN bytes, as
 // str:LEN), which reads take (`reads`); text and bytes, runs of bytes the
-// scanner finds. The scanner takes the types with a scanCode.
+// scanner finds. The scanner takes the types with a scanKind.
 const TYPES = Object.freeze({
   u8: numberRow('u8', 1, getUint8, { least: 0, most: 0xFF }),
   u16: numberRow('u16', 2, getUint16, { least: 0, most: 0xFFFF }),
@@ -167,7 +165,7 @@ const namesWhere = (wanted) => Object.freeze(Object.keys(TYPES).filter((name) =>
 // What reads, watch lists and the command's read and watch take (str
 // standing for str and str:LEN), and the scanner's.
 const TYPE_NAMES = namesWhere((row) => row.reads);
-const SCAN_TYPE_NAMES = namesWhere((row) => row.scanCode !== undefined);
+const SCAN_TYPE_NAMES = namesWhere((row) => row.scanKind !== undefined);
 const NUMBER_TYPE_NAMES = namesWhere((row) => row.integer || row.float);
 const INTEGER_TYPE_NAMES = namesWhere((row) => row.integer);
 const FLOAT_TYPE_NAMES = namesWhere((row) => row.float);

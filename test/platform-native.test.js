@@ -13,6 +13,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { isEmulatorPath, mapsHoldGuestMemory } = require('../lib/emulators');
 const { loadAddon } = require('../lib/loader');
+const { SCAN_TYPE_NAMES, scanType } = require('../lib/types');
 const memory = require('../lib/memory');
 const { root, withHost, withStandin } = require('./support/processes');
 const { skipTypes } = require('./support/typescript');
@@ -107,6 +108,13 @@ test("lib/memory.js's memory sizes and numbers are the add-on's", () => {
   const tracker = loadAddon('quellor_tracker');
   assert.deepEqual({ mem1: memory.GUEST_SIZE, mem2: memory.MEM2_SIZE, numbers: memory.MEMORY_NUMBERS },
     { mem1: tracker.MEM1_BYTES, mem2: tracker.MEM2_BYTES, numbers: { ...tracker.MEMORY_NUMBERS } });
+});
+
+test("lib/types.js's scanner types are each the add-on's, and every native type has one", () => {
+  const tracker = loadAddon('quellor_tracker');
+  const kinds = SCAN_TYPE_NAMES.map((name) => scanType(name).scanKind);
+  assert.deepEqual(kinds.filter((kind) => !Object.hasOwn(tracker.SCAN_TYPES, kind)), []);
+  assert.deepEqual(Object.keys(tracker.SCAN_TYPES).filter((kind) => !kinds.includes(kind)), []);
 });
 
 // In the host: both add-ons attached, reads mapped, a SIGBUS listener added

@@ -3,8 +3,8 @@
 // runs the static constructors, operator new and delete, the few symbols
 // that libstdc++'s headers and clang's code refer to, the POSIX mutex calls
 // that libstdc++'s std::mutex makes, and the delay-load hook that binds the
-// add-on's imports to the host process. README.md beside this file says
-// what each piece does and why.
+// add-on's imports to the host process. windows/README.md says what each
+// piece does and why.
 #include <windows.h>
 #include <delayimp.h>
 #include <malloc.h>
