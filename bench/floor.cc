@@ -35,8 +35,7 @@ bool readWithVm(pid_t pid, std::uint64_t address, std::size_t size) {
   char* buffer = static_cast<char*>(std::malloc(size));
   iovec local{buffer, size};
   iovec remote{reinterpret_cast<void*>(address), size};
-  const bool ok = process_vm_readv(pid, &local, 1, &remote, 1, 0) ==
-                  static_cast<ssize_t>(size);
+  const bool ok = process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
   sink = buffer[size - 1];
   std::free(buffer);
   return ok;
@@ -44,8 +43,8 @@ bool readWithVm(pid_t pid, std::uint64_t address, std::size_t size) {
 
 bool readWithPread(int mem, std::uint64_t address, std::size_t size) {
   char* buffer = static_cast<char*>(std::malloc(size));
-  const bool ok = pread(mem, buffer, size, static_cast<off_t>(address)) ==
-                  static_cast<ssize_t>(size);
+  const bool ok =
+      pread(mem, buffer, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
   sink = buffer[size - 1];
   std::free(buffer);
   return ok;
@@ -175,9 +174,10 @@ int main(int argc, char** argv) {
       }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::printf("%lld\n", ok ? static_cast<long long>(
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
-                             : -1LL);
+    std::printf("%lld\n",
+                ok ? static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
+                   : -1LL);
     std::fflush(stdout);
   }
   return 0;

@@ -35,8 +35,8 @@ bool allocate(napi_env env, std::size_t lengthBytes, void** data, napi_value* re
     *data = std::malloc(lengthBytes == 0 ? 1 : lengthBytes);
     if (*data == nullptr) return false;
     const napi_status status = napi_create_external_arraybuffer(
-        env, *data, lengthBytes, [](napi_env, void* memory, void*) { std::free(memory); },
-        nullptr, result);
+        env, *data, lengthBytes, [](napi_env, void* memory, void*) { std::free(memory); }, nullptr,
+        result);
     if (status != napi_ok) std::free(*data);
     return status == napi_ok;
   }
@@ -104,7 +104,8 @@ NAPI_MODULE_INIT() {
   install(env, exports, "bufferReadMemory", read<Allocation::kBuffer, bench::Source::kMemory>);
   install(env, exports, "bufferReadProcess", read<Allocation::kBuffer, bench::Source::kProcess>);
   install(env, exports, "externalReadMemory", read<Allocation::kExternal, bench::Source::kMemory>);
-  install(env, exports, "externalReadProcess", read<Allocation::kExternal, bench::Source::kProcess>);
+  install(env, exports, "externalReadProcess",
+          read<Allocation::kExternal, bench::Source::kProcess>);
   install(env, exports, "useProcess", useProcess);
   return exports;
 }

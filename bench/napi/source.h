@@ -37,8 +37,7 @@ bool copyInto(void* destination, std::uint32_t offset, std::size_t byteCount) {
   } else {
     iovec local{destination, byteCount};
     iovec remote{reinterpret_cast<void*>(sourceBaseAddress + offset), byteCount};
-    return process_vm_readv(sourcePid, &local, 1, &remote, 1, 0) ==
-           static_cast<ssize_t>(byteCount);
+    return process_vm_readv(sourcePid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(byteCount);
   }
 }
 

@@ -13,8 +13,8 @@ namespace {
 void trivial(const v8::FunctionCallbackInfo<v8::Value>&) {}
 
 void throwError(v8::Isolate* isolate, const char* message) {
-  isolate->ThrowException(v8::Exception::Error(
-      v8::String::NewFromUtf8(isolate, message).ToLocalChecked()));
+  isolate->ThrowException(
+      v8::Exception::Error(v8::String::NewFromUtf8(isolate, message).ToLocalChecked()));
 }
 
 // read(offset, byteCount): a new ArrayBuffer with byteCount bytes of the

@@ -50,8 +50,7 @@ class Attachment {
 
   // Holds process, an open handle that it now owns, with its memories, in
   // place of what it held.
-  void replace(const Lock& lock, platform::ProcessHandle process,
-               GuestMemories memories) {
+  void replace(const Lock& lock, platform::ProcessHandle process, GuestMemories memories) {
     clear(lock);
     process_ = new TargetProcess(process);
     base_[kMem1] = memories.mem1;

@@ -23,8 +23,7 @@ inline v8::MaybeLocal<v8::Function> newEmptyFunction(v8::Isolate* isolate) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> function;
-  if (!v8::Script::Compile(context, newString(isolate, "(function () {})"))
-           .ToLocal(&script) ||
+  if (!v8::Script::Compile(context, newString(isolate, "(function () {})")).ToLocal(&script) ||
       !script->Run(context).ToLocal(&function)) {
     return {};
   }
@@ -59,10 +58,9 @@ inline void installFunction(v8::Local<v8::Object> exports, const char* name,
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Function> function =
-      v8::FunctionTemplate::New(isolate, callback, emptyFunction)
-          ->GetFunction(context)
-          .ToLocalChecked();
+  v8::Local<v8::Function> function = v8::FunctionTemplate::New(isolate, callback, emptyFunction)
+                                         ->GetFunction(context)
+                                         .ToLocalChecked();
   v8::Local<v8::String> key = newString(isolate, name);
   function->SetName(key);
   // Defined, not set: Set would run a setter a script has put on
@@ -72,14 +70,14 @@ inline void installFunction(v8::Local<v8::Object> exports, const char* name,
 
 // Defines key on object as a data property: Set would run a setter a script
 // has put on Object.prototype for the name, and leave the value out.
-inline void defineValue(v8::Isolate* isolate, v8::Local<v8::Object> object,
-                        const char* key, v8::Local<v8::Value> value) {
+inline void defineValue(v8::Isolate* isolate, v8::Local<v8::Object> object, const char* key,
+                        v8::Local<v8::Value> value) {
   object->CreateDataProperty(isolate->GetCurrentContext(), newString(isolate, key), value)
       .FromMaybe(false);
 }
 
-inline void defineNumber(v8::Isolate* isolate, v8::Local<v8::Object> object,
-                         const char* key, double value) {
+inline void defineNumber(v8::Isolate* isolate, v8::Local<v8::Object> object, const char* key,
+                         double value) {
   defineValue(isolate, object, key, v8::Number::New(isolate, value));
 }
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "attachment.h"
-#include "search/emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
 #include "read_result.h"
+#include "search/emulator_discovery.h"
 
 namespace {
 
@@ -104,8 +104,7 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
     return throwTypeError(isolate, "size must be a number");
   }
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const std::uint32_t offset =
-      wrapToOffset(args[0]->NumberValue(context).FromJust());
+  const std::uint32_t offset = wrapToOffset(args[0]->NumberValue(context).FromJust());
   const std::int32_t count = toCount(args[1]->NumberValue(context).FromJust());
   if (count < 0) return throwSystemError(isolate, platform::kInvalidArgument);
 
@@ -119,9 +118,9 @@ void readProcessMemory(const v8::FunctionCallbackInfo<v8::Value>& args) {
   // A size-0 read still goes to the platform, so that it fails as any read
   // does when nothing readable is attached.
   char emptyDestination;
-  const platform::ErrorCode error = platform::readMemory(
-      target.process.handle(), address,
-      lengthBytes == 0 ? &emptyDestination : result->Data(), lengthBytes);
+  const platform::ErrorCode error =
+      platform::readMemory(target.process.handle(), address,
+                           lengthBytes == 0 ? &emptyDestination : result->Data(), lengthBytes);
   if (error != 0) return throwSystemError(isolate, error);
   args.GetReturnValue().Set(result);
 }

@@ -17,13 +17,11 @@
 // an engine that keeps ArrayBuffer memory inside its sandbox (Electron's)
 // requires, which memory from the C heap would not. False when it can't be
 // had.
-inline bool newUninitializedArrayBuffer(v8::Isolate* isolate,
-                                        std::size_t lengthBytes,
+inline bool newUninitializedArrayBuffer(v8::Isolate* isolate, std::size_t lengthBytes,
                                         v8::Local<v8::ArrayBuffer>* buffer) {
 #if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 6)
-  return v8::ArrayBuffer::MaybeNew(
-             isolate, lengthBytes,
-             v8::BackingStoreInitializationMode::kUninitialized)
+  return v8::ArrayBuffer::MaybeNew(isolate, lengthBytes,
+                                   v8::BackingStoreInitializationMode::kUninitialized)
       .ToLocal(buffer);
 #else
   // Before 13.6 the engine makes one only through a BackingStore, whose

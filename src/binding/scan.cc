@@ -18,6 +18,8 @@ namespace {
 // SCAN_TYPES and SCAN_OPS (kTypeCodes, kOpCodes): text and byte patterns
 // are both kBytes.
 enum Type : std::uint32_t { kU8, kU16, kU32, kS8, kS16, kS32, kF32, kF64, kBytes };
+// The tables, laid out by hand.
+// clang-format off
 enum Op : std::uint32_t {
   kEqual, kNotEqual, kLess, kGreater, kBetween,
   kChanged, kUnchanged, kIncreased, kDecreased, kIncreasedBy, kDecreasedBy,
@@ -32,6 +34,7 @@ constexpr NamedCode kOpCodes[] = {
     {"increased", kIncreased}, {"decreased", kDecreased}, {"increasedBy", kIncreasedBy},
     {"decreasedBy", kDecreasedBy},
 };
+// clang-format on
 
 // The numbers of a step, in the order of its Float64Array of parameters,
 // kStepParams of them (exported as SCAN_STEP_PARAMS).
@@ -222,7 +225,8 @@ void sweep(const Step& step, const Sources& in, const Compare<T, OP>& compare, O
         // scan (the emulator's, mapped) keeps the value that passed.
         std::uint8_t value[kWidth];
         std::memcpy(value, in.memory + at, kWidth);
-        if (passesValue(value, at)) out->keep(static_cast<std::uint32_t>(at), value, in.first + at, kWidth);
+        if (passesValue(value, at))
+          out->keep(static_cast<std::uint32_t>(at), value, in.first + at, kWidth);
       }
     }
     index = end;
@@ -275,7 +279,8 @@ bool matches(const std::uint8_t* at, const Bytes& pattern, const Bytes& mask) {
   return true;
 }
 
-void runBytes(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask, Out* out) {
+void runBytes(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask,
+              Out* out) {
   const std::size_t width = step.widthBytes;
   const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
   const auto passes = [&](const std::uint8_t* value, const std::uint8_t* refValue) {
@@ -309,7 +314,8 @@ void runBytes(const Step& step, const Sources& in, const Bytes& pattern, const B
     // Tested where it is kept, from one copy.
     std::uint8_t* value = out->stage(width);
     std::memcpy(value, in.memory + at, width);
-    if (passes(value, ref + at)) out->keepStaged(static_cast<std::uint32_t>(at), in.first + at, width);
+    if (passes(value, ref + at))
+      out->keepStaged(static_cast<std::uint32_t>(at), in.first + at, width);
   }
 }
 
@@ -327,9 +333,15 @@ bool stepOf(const Bytes& params, const Bytes& pattern, const Bytes& mask, Step* 
   for (const double number : {p[0], p[1], p[5], p[6], p[7]}) {
     if (!(number >= 0 && number <= 0xFFFFFFFFu) || number != std::floor(number)) return false;
   }
-  *step = Step{static_cast<std::uint32_t>(p[0]), static_cast<std::uint32_t>(p[1]), p[2], p[3], p[4],
-               static_cast<std::uint32_t>(p[5]), static_cast<std::uint32_t>(p[6]),
-               static_cast<std::uint32_t>(p[7]), p[8] != 0};
+  *step = Step{static_cast<std::uint32_t>(p[0]),
+               static_cast<std::uint32_t>(p[1]),
+               p[2],
+               p[3],
+               p[4],
+               static_cast<std::uint32_t>(p[5]),
+               static_cast<std::uint32_t>(p[6]),
+               static_cast<std::uint32_t>(p[7]),
+               p[8] != 0};
   const std::size_t width = step->widthBytes;
   if (step->type > kBytes || step->op > kDecreasedBy || step->stride == 0 || width == 0 ||
       (step->type < kBytes && width != kTypeWidth[step->type]) ||
@@ -353,7 +365,8 @@ bool stepOf(const Bytes& params, const Bytes& pattern, const Bytes& mask, Step* 
   return true;
 }
 
-void runStep(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask, Out* out) {
+void runStep(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask,
+             Out* out) {
   switch (step.type) {
     case kU8: return runType<std::uint8_t>(step, in, out);
     case kU16: return runType<std::uint16_t>(step, in, out);
@@ -376,12 +389,13 @@ void runStep(const Step& step, const Sources& in, const Bytes& pattern, const By
 // undefined keeps no first values apart.
 void scan(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
-  const auto fail = [isolate] { throwTypeError(isolate, "scan: buffers that do not fit the step"); };
+  const auto fail = [isolate] {
+    throwTypeError(isolate, "scan: buffers that do not fit the step");
+  };
   if (!args[0]->IsFloat64Array()) return fail();
   Bytes params, memory, offsets{nullptr, 0}, previous, first, pattern, mask, outOffsets, outValues,
       outFirst{nullptr, 0};
-  if (!bytesOf(args[0], &params) ||
-      !args[1]->IsUint8Array() || !bytesOf(args[1], &memory) ||
+  if (!bytesOf(args[0], &params) || !args[1]->IsUint8Array() || !bytesOf(args[1], &memory) ||
       !(args[2]->IsUndefined() || (args[2]->IsUint32Array() && bytesOf(args[2], &offsets))) ||
       !args[3]->IsUint8Array() || !bytesOf(args[3], &previous) || !args[4]->IsUint8Array() ||
       !bytesOf(args[4], &first) || !args[5]->IsUint8Array() || !bytesOf(args[5], &pattern) ||
@@ -408,9 +422,10 @@ void scan(const v8::FunctionCallbackInfo<v8::Value>& args) {
   for (std::size_t i = 0; i < candidates; ++i) {
     if (memory.lengthBytes < width || offsetWords[i] > memory.lengthBytes - width) return fail();
   }
-  const Sources in{memory.data, memory.lengthBytes, sweeping ? nullptr : offsetWords, candidates,
-                   previous.data, first.data};
-  Out out{reinterpret_cast<std::uint32_t*>(outOffsets.data), outValues.data, outFirst.data, capacity, 0};
+  const Sources in{memory.data, memory.lengthBytes, sweeping ? nullptr : offsetWords,
+                   candidates,  previous.data,      first.data};
+  Out out{reinterpret_cast<std::uint32_t*>(outOffsets.data), outValues.data, outFirst.data,
+          capacity, 0};
   runStep(step, in, pattern, mask, &out);
   args.GetReturnValue().Set(static_cast<double>(out.count));
 }
@@ -462,19 +477,25 @@ std::size_t sweepBits(std::size_t from, std::size_t positions, const std::uint8_
 }
 
 template <typename T, std::uint32_t OP>
-std::size_t runBits(const Step& step, const Sources& in, const std::uint8_t* bits, std::uint8_t* outBits) {
-  const Compare<T, OP> compare{static_cast<T>(step.a), static_cast<T>(step.b), step.a, step.tolerance};
+std::size_t runBits(const Step& step, const Sources& in, const std::uint8_t* bits,
+                    std::uint8_t* outBits) {
+  const Compare<T, OP> compare{static_cast<T>(step.a), static_cast<T>(step.b), step.a,
+                               step.tolerance};
   const std::size_t stride = step.stride;
   const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
   const std::size_t positions = (in.memoryBytes - sizeof(T)) / stride + 1;
-  return sweepBits(step.from / stride, positions, bits, [&](std::size_t i) {
-    const std::size_t at = i * stride;
-    return compare(load<T>(in.memory + at), isValueOp(OP) ? T{} : load<T>(ref + at));
-  }, outBits);
+  return sweepBits(
+      step.from / stride, positions, bits,
+      [&](std::size_t i) {
+        const std::size_t at = i * stride;
+        return compare(load<T>(in.memory + at), isValueOp(OP) ? T{} : load<T>(ref + at));
+      },
+      outBits);
 }
 
 template <typename T>
-std::size_t runBitsType(const Step& step, const Sources& in, const std::uint8_t* bits, std::uint8_t* outBits) {
+std::size_t runBitsType(const Step& step, const Sources& in, const std::uint8_t* bits,
+                        std::uint8_t* outBits) {
   switch (step.op) {
     case kEqual: return runBits<T, kEqual>(step, in, bits, outBits);
     case kNotEqual: return runBits<T, kNotEqual>(step, in, bits, outBits);
@@ -490,20 +511,23 @@ std::size_t runBitsType(const Step& step, const Sources& in, const std::uint8_t*
   }
 }
 
-std::size_t runBitsBytes(const Step& step, const Sources& in, const Bytes& pattern, const Bytes& mask,
-                         const std::uint8_t* bits, std::uint8_t* outBits) {
+std::size_t runBitsBytes(const Step& step, const Sources& in, const Bytes& pattern,
+                         const Bytes& mask, const std::uint8_t* bits, std::uint8_t* outBits) {
   const std::size_t width = step.widthBytes;
   const std::uint8_t* ref = step.againstFirst ? in.first : in.previous;
   const std::size_t positions = (in.memoryBytes - width) / step.stride + 1;
-  return sweepBits(step.from / step.stride, positions, bits, [&](std::size_t i) {
-    const std::size_t at = i * step.stride;
-    switch (step.op) {
-      case kEqual: return matches(in.memory + at, pattern, mask);
-      case kNotEqual: return !matches(in.memory + at, pattern, mask);
-      case kChanged: return std::memcmp(in.memory + at, ref + at, width) != 0;
-      default: return std::memcmp(in.memory + at, ref + at, width) == 0;
-    }
-  }, outBits);
+  return sweepBits(
+      step.from / step.stride, positions, bits,
+      [&](std::size_t i) {
+        const std::size_t at = i * step.stride;
+        switch (step.op) {
+          case kEqual: return matches(in.memory + at, pattern, mask);
+          case kNotEqual: return !matches(in.memory + at, pattern, mask);
+          case kChanged: return std::memcmp(in.memory + at, ref + at, width) != 0;
+          default: return std::memcmp(in.memory + at, ref + at, width) == 0;
+        }
+      },
+      outBits);
 }
 
 // scanBits(params, memory, bits, previous, first, pattern, mask, outBits):
@@ -513,7 +537,9 @@ std::size_t runBitsBytes(const Step& step, const Sources& in, const Bytes& patte
 // gives how many it set.
 void scanBits(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
-  const auto fail = [isolate] { throwTypeError(isolate, "scanBits: buffers that do not fit the step"); };
+  const auto fail = [isolate] {
+    throwTypeError(isolate, "scanBits: buffers that do not fit the step");
+  };
   Bytes params, memory, bits{nullptr, 0}, previous, first, pattern, mask, outBits;
   if (!args[0]->IsFloat64Array() || !bytesOf(args[0], &params) || !args[1]->IsUint8Array() ||
       !bytesOf(args[1], &memory) ||
@@ -556,7 +582,9 @@ void scanBits(const v8::FunctionCallbackInfo<v8::Value>& args) {
 // have room for them all.
 void gatherBits(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
-  const auto fail = [isolate] { throwTypeError(isolate, "gatherBits: buffers that do not fit the list"); };
+  const auto fail = [isolate] {
+    throwTypeError(isolate, "gatherBits: buffers that do not fit the list");
+  };
   Bytes memory, bits, first{nullptr, 0}, outOffsets, outValues, outFirst{nullptr, 0};
   if (!args[0]->IsUint32() || !args[1]->IsUint32() || !args[2]->IsUint8Array() ||
       !bytesOf(args[2], &memory) || !args[3]->IsUint8Array() || !bytesOf(args[3], &bits) ||
@@ -571,8 +599,10 @@ void gatherBits(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const std::size_t capacity = outOffsets.lengthBytes / sizeof(std::uint32_t);
   // An empty array's data may be null: whether first is given is its argument's.
   const bool withFirst = !args[4]->IsUndefined();
-  if (stride == 0 || width == 0 || memory.lengthBytes < width || withFirst == args[7]->IsUndefined() ||
-      (withFirst && first.lengthBytes < memory.lengthBytes) || outValues.lengthBytes < capacity * width ||
+  if (stride == 0 || width == 0 || memory.lengthBytes < width ||
+      withFirst == args[7]->IsUndefined() ||
+      (withFirst && first.lengthBytes < memory.lengthBytes) ||
+      outValues.lengthBytes < capacity * width ||
       (withFirst && outFirst.lengthBytes < capacity * width)) {
     return fail();
   }
@@ -582,10 +612,12 @@ void gatherBits(const v8::FunctionCallbackInfo<v8::Value>& args) {
           withFirst ? outFirst.data : nullptr, capacity, 0};
   for (std::size_t word = 0; word * kWordBits < positions; ++word) {
     for (std::uint64_t set = wordAt(bits.data, word); set != 0; set &= set - 1) {
-      const std::size_t at = (word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(set))) * stride;
+      const std::size_t at =
+          (word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(set))) * stride;
       // Bits past the last position are never set; a bitmap that has them fits no list.
       if (at > memory.lengthBytes - width || out.count == capacity) return fail();
-      out.keep(static_cast<std::uint32_t>(at), memory.data + at, withFirst ? first.data + at : nullptr, width);
+      out.keep(static_cast<std::uint32_t>(at), memory.data + at,
+               withFirst ? first.data + at : nullptr, width);
     }
   }
   args.GetReturnValue().Set(static_cast<double>(out.count));
@@ -616,7 +648,9 @@ void sweepInPlace(const unsigned char* bytes, std::size_t byteCount, void* conte
 // under the scan), and the script reads the memory instead.
 void scanMapped(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
-  const auto fail = [isolate] { throwTypeError(isolate, "scanMapped: buffers that do not fit the step"); };
+  const auto fail = [isolate] {
+    throwTypeError(isolate, "scanMapped: buffers that do not fit the step");
+  };
   Bytes params, pattern, mask, outOffsets, outValues;
   if (!args[0]->IsUint32() || !args[1]->IsUint32() || !args[2]->IsFloat64Array() ||
       !bytesOf(args[2], &params) || !args[3]->IsUint8Array() || !bytesOf(args[3], &pattern) ||

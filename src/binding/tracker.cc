@@ -13,10 +13,10 @@
 #include <string>
 
 #include "attachment.h"
-#include "search/emulator_discovery.h"
 #include "glue.h"
 #include "platform/process.h"
 #include "scan.h"
+#include "search/emulator_discovery.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ constexpr std::size_t kGameCodeBytes = 6;
 // What an attach found, for the script (lib/tracker.js turns the outcome
 // into a status and its reasons).
 struct AttachResult {
-  const char* outcome;  // "attached", "no-process-list", "no-emulator",
-                        // "not-opened", "no-guest-memory" or "gone"
+  const char* outcome;      // "attached", "no-process-list", "no-emulator",
+                            // "not-opened", "no-guest-memory" or "gone"
   platform::ProcessId pid;  // 0 for none
   bool mem2;
   char gameCode[kGameCodeBytes];
@@ -81,7 +81,8 @@ AttachResult attachUnderLock(const Attachment::Lock& lock, platform::ProcessId w
       memories = findGuestMemories(found.process);
       if (memories.mem1 < 0) {
         // A view found that can be read neither way is a process not opened.
-        result.outcome = platform::readWay(found.process).readable ? "no-guest-memory" : "not-opened";
+        result.outcome =
+            platform::readWay(found.process).readable ? "no-guest-memory" : "not-opened";
         platform::closeProcess(found.process);
         return result;
       }
@@ -124,12 +125,11 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   defineValue(isolate, status, "mem2", v8::Boolean::New(isolate, result.mem2));
   // Latin-1, cut at the first NUL.
   const std::size_t codeBytes = strnlen(result.gameCode, kGameCodeBytes);
-  defineValue(isolate, status, "gameCode",
-              v8::String::NewFromOneByte(isolate,
-                                         reinterpret_cast<const std::uint8_t*>(result.gameCode),
-                                         v8::NewStringType::kNormal,
-                                         static_cast<int>(codeBytes))
-                  .ToLocalChecked());
+  defineValue(
+      isolate, status, "gameCode",
+      v8::String::NewFromOneByte(isolate, reinterpret_cast<const std::uint8_t*>(result.gameCode),
+                                 v8::NewStringType::kNormal, static_cast<int>(codeBytes))
+          .ToLocalChecked());
   defineValue(isolate, status, "mapped", v8::Boolean::New(isolate, result.mapped));
   defineValue(isolate, status, "readsReason", newString(isolate, result.readsReason.c_str()));
   args.GetReturnValue().Set(status);
@@ -250,8 +250,7 @@ void readRanges(const v8::FunctionCallbackInfo<v8::Value>& args) {
   auto* ranges = reinterpret_cast<platform::ReadRange*>(scratch.data);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t* entry = words + i * kTableWordsPerRange;
-    const std::uint32_t memory = entry[0], offset = entry[1], byteLength = entry[2],
-                        at = entry[3];
+    const std::uint32_t memory = entry[0], offset = entry[1], byteLength = entry[2], at = entry[3];
     if (memory > kMem2 || !fits(offset, byteLength, kMemoryBytes[memory]) ||
         !fits(at, byteLength, bytes.lengthBytes)) {
       return throwTypeError(isolate, "readRanges: a range out of bounds");
@@ -287,10 +286,9 @@ void errorText(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const platform::ErrorCode code = args[0].As<v8::Uint32>()->Value();
   const std::string text = platform::errorText(code);
   const char* name = platform::errorName(code);
-  v8::Local<v8::Value> parts[] = {
-      newString(isolate, text.c_str()),
-      name != nullptr ? newString(isolate, name).As<v8::Value>()
-                      : v8::Undefined(isolate).As<v8::Value>()};
+  v8::Local<v8::Value> parts[] = {newString(isolate, text.c_str()),
+                                  name != nullptr ? newString(isolate, name).As<v8::Value>()
+                                                  : v8::Undefined(isolate).As<v8::Value>()};
   args.GetReturnValue().Set(v8::Array::New(isolate, parts, 2));
 }
 

@@ -154,7 +154,8 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) {
 int pthread_mutex_unlock(pthread_mutex_t* mutex) {
   if (!isLock(mutex)) return EINVAL;
   volatile LONG64* word = wordOf(mutex);
-  if (InterlockedExchange64(word, kUnlocked) == kContended) WakeByAddressSingle(const_cast<LONG64*>(word));
+  if (InterlockedExchange64(word, kUnlocked) == kContended)
+    WakeByAddressSingle(const_cast<LONG64*>(word));
   return 0;
 }
 
@@ -209,7 +210,8 @@ void* operator new[](std::size_t bytes, std::align_val_t alignment) {
 void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocateAligned(bytes, alignment);
 }
-void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t bytes, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
   return allocateAligned(bytes, alignment);
 }
 
@@ -221,10 +223,18 @@ void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(m
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 void operator delete(void* memory, std::align_val_t) noexcept { _aligned_free(memory); }
 void operator delete[](void* memory, std::align_val_t) noexcept { _aligned_free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { _aligned_free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { _aligned_free(memory); }
-void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(memory); }
-void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+  _aligned_free(memory);
+}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+  _aligned_free(memory);
+}
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(memory);
+}
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(memory);
+}
 
 // What libstdc++'s library would define: the tag of the nothrow forms, and
 // what it calls out of line where it would throw (an impossible size, an

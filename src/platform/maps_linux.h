@@ -30,8 +30,8 @@ struct Line {
   std::string_view perms;  // "rwxp": read, write, execute, private or shared
   std::uint64_t offset;
   std::string_view device;
-  std::uint64_t inode;     // 0 for memory that no file backs
-  std::string_view path;   // empty for an anonymous mapping
+  std::uint64_t inode;    // 0 for memory that no file backs
+  std::string_view path;  // empty for an anonymous mapping
 };
 
 // Splits off the text before the next space (or the end), and that space.
@@ -75,12 +75,11 @@ inline bool parseDecimal(std::string_view text, std::uint64_t* value) {
 }
 
 // "start-end", with end above start.
-inline bool parseRange(std::string_view text, std::uint64_t* start,
-                       std::uint64_t* end) {
+inline bool parseRange(std::string_view text, std::uint64_t* start, std::uint64_t* end) {
   const std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) return false;
-  return parseHex(text.substr(0, dash), start) &&
-         parseHex(text.substr(dash + 1), end) && *end > *start;
+  return parseHex(text.substr(0, dash), start) && parseHex(text.substr(dash + 1), end) &&
+         *end > *start;
 }
 
 // "major:minor" in hex, as one number: the major number above the minor.
@@ -88,8 +87,7 @@ inline bool parseDevice(std::string_view text, std::uint64_t* device) {
   const std::size_t colon = text.find(':');
   std::uint64_t major, minor;
   if (colon == std::string_view::npos || !parseHex(text.substr(0, colon), &major) ||
-      !parseHex(text.substr(colon + 1), &minor) || major > UINT32_MAX ||
-      minor > UINT32_MAX) {
+      !parseHex(text.substr(colon + 1), &minor) || major > UINT32_MAX || minor > UINT32_MAX) {
     return false;
   }
   *device = major << 32 | minor;
@@ -133,12 +131,11 @@ inline bool parseMaps(std::string_view text, std::vector<Region>* regions) {
     const std::size_t newline = text.find('\n');
     Line line;
     std::uint64_t device;
-    if (!parseLine(text.substr(0, newline), &line) ||
-        !parseDevice(line.device, &device)) {
+    if (!parseLine(text.substr(0, newline), &line) || !parseDevice(line.device, &device)) {
       return false;
     }
-    regions->push_back({line.start, line.end - line.start, regionType(line),
-                        true, line.offset, device, line.inode});
+    regions->push_back({line.start, line.end - line.start, regionType(line), true, line.offset,
+                        device, line.inode});
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
   }
   return true;

@@ -26,11 +26,11 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <link.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -42,12 +42,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <utility>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -70,8 +70,8 @@ constexpr const char* kFaultTableName = "quellor_fault_table_1";
 }  // namespace platform
 
 // This copy's, under that name, for the others to find.
-extern "C" __attribute__((visibility("default"))) const platform::mapping::FaultTable
-    quellor_fault_table_1;
+extern "C" __attribute__((visibility("default")))
+const platform::mapping::FaultTable quellor_fault_table_1;
 
 namespace platform {
 namespace mapping {
@@ -174,8 +174,7 @@ pid_t ownPid() {
   static std::once_flag registered;
   std::call_once(registered, [] {
     currentPid.store(getpid(), std::memory_order_relaxed);
-    pthread_atfork(nullptr, nullptr,
-                   [] { currentPid.store(getpid(), std::memory_order_relaxed); });
+    pthread_atfork(nullptr, nullptr, [] { currentPid.store(getpid(), std::memory_order_relaxed); });
   });
   return currentPid.load(std::memory_order_relaxed);
 }
@@ -358,8 +357,8 @@ int takeInstance() {
 }
 
 void giveBackInstance(int instance) {
-  const std::uint64_t mine = static_cast<std::uint64_t>(getpid()) << 32 |
-                             static_cast<std::uint32_t>(instance);
+  const std::uint64_t mine =
+      static_cast<std::uint64_t>(getpid()) << 32 | static_cast<std::uint32_t>(instance);
   const int previous = ownedSpare(spareInstance.exchange(mine, std::memory_order_acq_rel));
   if (previous >= 0) close(previous);
 }
@@ -415,8 +414,8 @@ MemfdRelease probeMemfdRelease(int* error) {
 }
 
 bool statMatches(const struct stat& status, const Region& view) {
-  return sameObject(view.objectDevice, view.objectInode, major(status.st_dev),
-                    minor(status.st_dev), status.st_ino);
+  return sameObject(view.objectDevice, view.objectInode, major(status.st_dev), minor(status.st_dev),
+                    status.st_ino);
 }
 
 // Reads a small /proc file whole; false if it can't be had.
@@ -507,9 +506,9 @@ std::vector<Candidate> findDescriptors(pid_t pid, const Region& view, std::strin
         (inode != 0 && inode != view.objectInode)) {
       continue;
     }
-    Candidate candidate{UniqueDescriptor(open((folder + "/fd/" + entry->d_name).c_str(),
-                                              O_PATH | O_CLOEXEC)),
-                        false};
+    Candidate candidate{
+        UniqueDescriptor(open((folder + "/fd/" + entry->d_name).c_str(), O_PATH | O_CLOEXEC)),
+        false};
     if (candidate.file.fd >= 0 &&
         holdsObject(candidate.file.fd, view, mountinfo, &candidate.memfd)) {
       found.push_back(std::move(candidate));
@@ -517,8 +516,9 @@ std::vector<Candidate> findDescriptors(pid_t pid, const Region& view, std::strin
   }
   closedir(descriptors);
   if (found.empty()) {
-    *reason = "no descriptor of the emulator holds its guest memory's object "
-              "(another process holds it, as under Wine)";
+    *reason =
+        "no descriptor of the emulator holds its guest memory's object "
+        "(another process holds it, as under Wine)";
   }
   return found;
 }
@@ -570,8 +570,8 @@ namespace {
 // our own descriptor's /proc/self/fd entry, without waiting: a lease on it
 // would otherwise hold the open. The descriptor, and *status, or -1 with
 // *reason set.
-int openObject(const std::vector<Candidate>& candidates, const Region& view,
-               struct stat* status, std::string* reason) {
+int openObject(const std::vector<Candidate>& candidates, const Region& view, struct stat* status,
+               std::string* reason) {
   for (const Candidate& candidate : candidates) {
     const std::string path = "/proc/self/fd/" + std::to_string(candidate.file.fd);
     const int object = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -591,8 +591,8 @@ int openObject(const std::vector<Candidate>& candidates, const Region& view,
 
 }  // namespace
 
-ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
-                                     std::size_t count, std::string* reason) {
+ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views, std::size_t count,
+                                     std::string* reason) {
   if (count == 0 || count > kMostWindows) {
     *reason = "no guest memory view to map";
     return nullptr;
@@ -608,8 +608,9 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
     }
     if (release == MemfdRelease::kNotReported) {
       // Mapped, its frozen bytes would outlive the emulator's views of it.
-      *reason = "the emulator's guest memory is a memfd, and this kernel does not report "
-                "when one is let go";
+      *reason =
+          "the emulator's guest memory is a memfd, and this kernel does not report "
+          "when one is let go";
       return nullptr;
     }
   }
@@ -648,7 +649,8 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
     mapping->viewsTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (mapping->readiness_ < 0 || mapping->viewsTimer_ < 0 ||
         epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, pidfd, &process) != 0 ||
-        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->release_.descriptor(), &watch) != 0 ||
+        epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->release_.descriptor(), &watch) !=
+            0 ||
         epoll_ctl(mapping->readiness_, EPOLL_CTL_ADD, mapping->viewsTimer_, &due) != 0) {
       *reason = withError("the emulator's guest memory object can't be watched", errno);
     }
@@ -674,9 +676,8 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views,
       *reason = "too many guest memory objects are mapped in this process";
       break;
     }
-    mapping->windows_[mapping->windowCount_++] = {
-        view.base, lengthBytes, view.objectOffsetBytes, static_cast<const unsigned char*>(local),
-        slot};
+    mapping->windows_[mapping->windowCount_++] = {view.base, lengthBytes, view.objectOffsetBytes,
+                                                  static_cast<const unsigned char*>(local), slot};
   }
   if (reason->empty() && mapping->windowCount_ == 0) {
     *reason = "the emulator's guest memory object holds none of its views";
@@ -840,8 +841,7 @@ bool ObjectMapping::ownedHere() const {
   return owner_ == currentPid.load(std::memory_order_relaxed);
 }
 
-const Window* ObjectMapping::windowHolding(std::uint64_t address,
-                                           std::size_t byteCount) const {
+const Window* ObjectMapping::windowHolding(std::uint64_t address, std::size_t byteCount) const {
   for (std::size_t i = 0; i < windowCount_; ++i) {
     const Window& window = windows_[i];
     if (address < window.remoteBase) continue;
@@ -872,8 +872,8 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
   for (std::size_t done = 0; done < byteCount;) {
     const std::uintptr_t at = toAddress + done;
     const std::size_t part =
-        std::min(byteCount - done, static_cast<std::size_t>(
-                                       (at & ~(kHugePageBytes - 1)) + kHugePageBytes - at));
+        std::min(byteCount - done,
+                 static_cast<std::size_t>((at & ~(kHugePageBytes - 1)) + kHugePageBytes - at));
     adviseInside(at, at + part, pageBytes, MADV_POPULATE_WRITE);
     std::memcpy(to + done, source + done, part);
     done += part;
@@ -881,9 +881,7 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
   return stood(window);
 }
 
-bool ObjectMapping::stood(const Window& window) const {
-  return !faulted(window.slot);
-}
+bool ObjectMapping::stood(const Window& window) const { return !faulted(window.slot); }
 
 }  // namespace mapping
 }  // namespace platform

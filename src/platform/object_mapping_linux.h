@@ -21,11 +21,10 @@ namespace mapping {
 
 // Whether a file's stat numbers name the object of a maps line, whose device
 // is major << 32 | minor (maps::parseDevice).
-inline bool sameObject(std::uint64_t mapsDevice, std::uint64_t mapsInode,
-                       std::uint64_t statMajor, std::uint64_t statMinor,
-                       std::uint64_t statInode) {
-  return mapsInode != 0 && statInode == mapsInode &&
-         statMajor == mapsDevice >> 32 && statMinor == (mapsDevice & 0xffffffffu);
+inline bool sameObject(std::uint64_t mapsDevice, std::uint64_t mapsInode, std::uint64_t statMajor,
+                       std::uint64_t statMinor, std::uint64_t statInode) {
+  return mapsInode != 0 && statInode == mapsInode && statMajor == mapsDevice >> 32 &&
+         statMinor == (mapsDevice & 0xffffffffu);
 }
 
 // A /proc/PID/fd entry's name as its descriptor number, or -1 for "." and
@@ -127,7 +126,8 @@ inline bool viewsStand(std::string_view mapsText, const Window* windows, std::si
       // object there at the window's own offset, readable and shared.
       if (line.start > next || line.perms[0] != 'r' || line.perms[3] != 's' ||
           lineDevice != device || line.inode != inode ||
-          line.offset + (next - line.start) != window.objectOffsetBytes + (next - window.remoteBase)) {
+          line.offset + (next - line.start) !=
+              window.objectOffsetBytes + (next - window.remoteBase)) {
         return false;
       }
       next = line.end;
@@ -229,9 +229,9 @@ class ObjectMapping {
   std::uint64_t objectInode_ = 0;
   pid_t owner_ = 0;  // the process that made it; a forked child is another
   ReleaseWatch release_;
-  int readiness_ = -1;  // an epoll set of the pidfd, the watch and the timer
+  int readiness_ = -1;   // an epoll set of the pidfd, the watch and the timer
   int viewsTimer_ = -1;  // readable once the views' confirmation is too old
-  int pidfd_ = -1;      // the process's, not ours to close
+  int pidfd_ = -1;       // the process's, not ours to close
   Window windows_[kMostWindows] = {};
   std::size_t windowCount_ = 0;
   std::atomic<bool> released_{false};

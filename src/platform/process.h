@@ -51,8 +51,7 @@ void keepAddonLoaded();
 // Fills ids, an array with room for capacityIds process identifiers, in the
 // system's order, and sets *listedIds. A list that fills the array may have
 // been cut.
-bool listProcesses(ProcessId* ids, std::size_t capacityIds,
-                   std::size_t* listedIds);
+bool listProcesses(ProcessId* ids, std::size_t capacityIds, std::size_t* listedIds);
 
 // Opens a process for query and read; kNullProcess if it can't be opened.
 ProcessHandle openProcess(ProcessId id);
@@ -62,8 +61,7 @@ void closeProcess(ProcessHandle process);
 // Writes the process's executable path, terminated, into buffer (room for
 // capacityBytes) and returns its length in bytes, or 0 on failure. A length
 // of capacityBytes - 1 or more means the path may have been cut to fit.
-std::size_t executablePath(ProcessHandle process, char* buffer,
-                           std::size_t capacityBytes);
+std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capacityBytes);
 
 // Replaces *regions with the process's regions of reserved or committed
 // memory, in ascending order of address; free address space is not listed.
@@ -76,8 +74,8 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions);
 // read itself (no-access pages) fails, as unmapped memory does.
 // Inside a view that mapViews mapped, a copy from the mapping; once the
 // process has let that view's object go, EFAULT there, without reading.
-ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
-                     void* destination, std::size_t byteCount);
+ErrorCode readMemory(ProcessHandle process, std::uint64_t address, void* destination,
+                     std::size_t byteCount);
 
 // One range of a many-range read: byteCount bytes at address, copied to
 // destination.
@@ -91,8 +89,8 @@ struct ReadRange {
 // i's error code: a range that fails (partly or wholly unreadable) does not
 // keep the others from being read. Once the process has gone every range
 // fails. Returns how many ranges failed.
-std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,
-                       std::size_t count, ErrorCode* errors);
+std::size_t readRanges(ProcessHandle process, const ReadRange* ranges, std::size_t count,
+                       ErrorCode* errors);
 
 // Gives look, in place, the byteCount bytes at address, where a view that
 // mapViews mapped holds them all, and sets *looked; look may only read

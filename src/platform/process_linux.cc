@@ -142,8 +142,7 @@ int boundFile(Process* process, UniqueFd Process::*file, const char* entry) {
     const std::lock_guard<std::mutex> lock(tableMutex);
     if ((process->*file).valid()) return (process->*file).get();
   }
-  UniqueFd opened(
-      open(procPath(process->pid, entry).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd opened(open(procPath(process->pid, entry).c_str(), O_RDONLY | O_CLOEXEC));
   const ErrorCode openError = opened.valid() ? 0 : errno;
   // Alive after the open, so the file is this process's.
   if (hasExited(*process)) return -ESRCH;
@@ -158,16 +157,14 @@ int boundFile(Process* process, UniqueFd Process::*file, const char* entry) {
 // emulator's own page protections (pread on /proc/PID/mem would read
 // no-access pages), and may stop short of a large byte count: goes on until
 // every byte is read or it makes no progress.
-ErrorCode readRemote(pid_t pid, std::uint64_t address, void* destination,
-                     std::size_t byteCount) {
+ErrorCode readRemote(pid_t pid, std::uint64_t address, void* destination, std::size_t byteCount) {
   char* local = static_cast<char*>(destination);
   std::size_t done = 0;
   while (done < byteCount) {
     iovec localRange{local + done, byteCount - done};
     iovec remoteRange{reinterpret_cast<void*>(address + done), byteCount - done};
-    const ssize_t n = retryInterrupted([&] {
-      return process_vm_readv(pid, &localRange, 1, &remoteRange, 1, 0);
-    });
+    const ssize_t n =
+        retryInterrupted([&] { return process_vm_readv(pid, &localRange, 1, &remoteRange, 1, 0); });
     if (n < 0) return static_cast<ErrorCode>(errno);
     if (n == 0) return EFAULT;
     done += static_cast<std::size_t>(n);
@@ -179,16 +176,14 @@ ErrorCode readRemote(pid_t pid, std::uint64_t address, void* destination,
 
 void keepAddonLoaded() {
   Dl_info self;
-  if (dladdr(reinterpret_cast<void*>(&keepAddonLoaded), &self) == 0 ||
-      self.dli_fname == nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&keepAddonLoaded), &self) == 0 || self.dli_fname == nullptr) {
     return;
   }
   // A reference that marks the library never to be unmapped.
   dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-bool listProcesses(ProcessId* ids, std::size_t capacityIds,
-                   std::size_t* listedIds) {
+bool listProcesses(ProcessId* ids, std::size_t capacityIds, std::size_t* listedIds) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   std::size_t listed = 0;
@@ -209,8 +204,10 @@ bool listProcesses(ProcessId* ids, std::size_t capacityIds,
 ProcessHandle openProcess(ProcessId id) {
   if (id == 0 || id > INT32_MAX) return kNullProcess;
   const pid_t pid = static_cast<pid_t>(id);
-  Process process{pid, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
-                  UniqueFd(), false, false, nullptr, std::string()};
+  Process process{pid,          UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
+                  UniqueFd(),   false,
+                  false,        nullptr,
+                  std::string()};
   if (!process.pidfd.valid()) return kNullProcess;
 
   // A one-byte read at address 0 meets the kernel's ptrace access check,
@@ -220,8 +217,8 @@ ProcessHandle openProcess(ProcessId id) {
   char byte;
   iovec local{&byte, 1};
   iovec remote{nullptr, 1};
-  const ssize_t probed = retryInterrupted(
-      [&] { return process_vm_readv(pid, &local, 1, &remote, 1, 0); });
+  const ssize_t probed =
+      retryInterrupted([&] { return process_vm_readv(pid, &local, 1, &remote, 1, 0); });
   if (probed < 0 && errno == ESRCH) return kNullProcess;
   if (probed < 0 && errno == EPERM) {
     // Refused by Yama, yet its descriptors (and so its guest memory object)
@@ -244,12 +241,10 @@ void closeProcess(ProcessHandle handle) {
   openProcesses.erase(handle);
 }
 
-std::size_t executablePath(ProcessHandle handle, char* buffer,
-                           std::size_t capacityBytes) {
+std::size_t executablePath(ProcessHandle handle, char* buffer, std::size_t capacityBytes) {
   const Process* process = find(handle);
   if (process == nullptr || capacityBytes < 2) return 0;
-  const ssize_t length = readlink(procPath(process->pid, "exe").c_str(),
-                                  buffer, capacityBytes - 1);
+  const ssize_t length = readlink(procPath(process->pid, "exe").c_str(), buffer, capacityBytes - 1);
   if (length <= 0 || hasExited(*process)) return 0;
   buffer[length] = '\0';
   return static_cast<std::size_t>(length);
@@ -262,14 +257,13 @@ void listRegions(ProcessHandle handle, std::vector<Region>* regions) {
   const int maps = boundFile(process, &Process::maps, "maps");
   std::string content;
   // Once the process has gone, its maps file reads empty.
-  if (maps < 0 || !maps::readWhole(maps, &content) ||
-      !maps::parseMaps(content, regions)) {
+  if (maps < 0 || !maps::readWhole(maps, &content) || !maps::parseMaps(content, regions)) {
     regions->clear();
   }
 }
 
-ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
-                     void* destination, std::size_t byteCount) {
+ErrorCode readMemory(ProcessHandle handle, std::uint64_t address, void* destination,
+                     std::size_t byteCount) {
   const Process* process = find(handle);
   if (process == nullptr) return EBADF;
   const mapping::ObjectMapping* mapped = usableMapping(*process);
@@ -291,8 +285,8 @@ ErrorCode readMemory(ProcessHandle handle, std::uint64_t address,
   return 0;
 }
 
-std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
-                       std::size_t count, ErrorCode* errors) {
+std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges, std::size_t count,
+                       ErrorCode* errors) {
   const Process* process = find(handle);
   if (process == nullptr) {
     std::fill(errors, errors + count, static_cast<ErrorCode>(EBADF));
@@ -321,8 +315,7 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
     for (; next < count && chunk < IOV_MAX; ++next) {
       const ReadRange& range = ranges[next];
       if (const mapping::Window* window =
-              mapped != nullptr ? mapped->windowHolding(range.address, range.byteCount)
-                                : nullptr) {
+              mapped != nullptr ? mapped->windowHolding(range.address, range.byteCount) : nullptr) {
         if (released) {
           errors[next] = range.byteCount == 0 ? 0 : EFAULT;
           continue;
@@ -340,9 +333,8 @@ std::size_t readRanges(ProcessHandle handle, const ReadRange* ranges,
     }
     if (chunk == 0) break;
     readBySystemCall = true;
-    const ssize_t n = retryInterrupted([&] {
-      return process_vm_readv(process->pid, local, chunk, remote, chunk, 0);
-    });
+    const ssize_t n = retryInterrupted(
+        [&] { return process_vm_readv(process->pid, local, chunk, remote, chunk, 0); });
     if (n < 0 && errno != EFAULT) {
       whole = static_cast<ErrorCode>(errno);
       break;
@@ -428,8 +420,8 @@ ReadWay readWay(ProcessHandle handle) {
   if (process == nullptr) return {false, false, errorText(EBADF)};
   const bool mapped = process->mapping != nullptr;
   if (mapped) return {true, true, ""};
-  std::string reason = process->wayChosen ? process->notMappedReason
-                                          : "no guest memory view was mapped";
+  std::string reason =
+      process->wayChosen ? process->notMappedReason : "no guest memory view was mapped";
   if (process->systemCallsRefused) {
     reason += "; and the kernel's ptrace rules refuse reading the emulator by system call";
   }
@@ -442,8 +434,6 @@ std::string errorText(ErrorCode code) {
   return text;
 }
 
-const char* errorName(ErrorCode code) {
-  return strerrorname_np(static_cast<int>(code));
-}
+const char* errorName(ErrorCode code) { return strerrorname_np(static_cast<int>(code)); }
 
 }  // namespace platform

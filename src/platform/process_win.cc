@@ -42,12 +42,11 @@ struct LocalFreeDeleter {
 };
 
 std::string toUtf8(const wchar_t* text, int lengthChars) {
-  const int lengthBytes = WideCharToMultiByte(CP_UTF8, 0, text, lengthChars,
-                                              nullptr, 0, nullptr, nullptr);
+  const int lengthBytes =
+      WideCharToMultiByte(CP_UTF8, 0, text, lengthChars, nullptr, 0, nullptr, nullptr);
   if (lengthBytes <= 0) return std::string();
   std::string utf8(static_cast<std::size_t>(lengthBytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, lengthChars, &utf8[0], lengthBytes,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text, lengthChars, &utf8[0], lengthBytes, nullptr, nullptr);
   return utf8;
 }
 
@@ -55,20 +54,17 @@ std::string toUtf8(const wchar_t* text, int lengthChars) {
 
 void keepAddonLoaded() {
   HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_PIN,
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&keepAddonLoaded), &self);
 }
 
-bool listProcesses(ProcessId* ids, std::size_t capacityIds,
-                   std::size_t* listedIds) {
+bool listProcesses(ProcessId* ids, std::size_t capacityIds, std::size_t* listedIds) {
   // EnumProcesses measures the array, and what it wrote, in bytes.
   constexpr std::size_t kMaxIds = MAXDWORD / sizeof(DWORD);
-  const DWORD capacityBytes = static_cast<DWORD>(
-      (capacityIds < kMaxIds ? capacityIds : kMaxIds) * sizeof(DWORD));
+  const DWORD capacityBytes =
+      static_cast<DWORD>((capacityIds < kMaxIds ? capacityIds : kMaxIds) * sizeof(DWORD));
   DWORD listedBytes = 0;
-  if (!EnumProcesses(reinterpret_cast<DWORD*>(ids), capacityBytes,
-                     &listedBytes)) {
+  if (!EnumProcesses(reinterpret_cast<DWORD*>(ids), capacityBytes, &listedBytes)) {
     return false;
   }
   *listedIds = listedBytes / sizeof(DWORD);
@@ -85,12 +81,10 @@ void closeProcess(ProcessHandle process) {
   if (isOpen(process)) CloseHandle(toHandle(process));
 }
 
-std::size_t executablePath(ProcessHandle process, char* buffer,
-                           std::size_t capacityBytes) {
+std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capacityBytes) {
   if (!isOpen(process) || capacityBytes < 2) return 0;
   // The ANSI call counts in chars, which are bytes.
-  return GetModuleFileNameExA(toHandle(process), nullptr, buffer,
-                              clampToDword(capacityBytes));
+  return GetModuleFileNameExA(toHandle(process), nullptr, buffer, clampToDword(capacityBytes));
 }
 
 void listRegions(ProcessHandle process, std::vector<Region>* regions) {
@@ -102,26 +96,24 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions) {
   // the address on.
   MEMORY_BASIC_INFORMATION info;
   std::uint64_t address = 0;
-  while (VirtualQueryEx(toHandle(process), toPointer(address), &info,
-                        sizeof info) != 0 &&
+  while (VirtualQueryEx(toHandle(process), toPointer(address), &info, sizeof info) != 0 &&
          info.RegionSize != 0) {
     // Free address space has no type, and holds nothing to read.
     if (info.State != MEM_FREE) {
       // Nothing tells where in its section a view begins.
-      regions->push_back({reinterpret_cast<std::uintptr_t>(info.BaseAddress),
-                          info.RegionSize, info.Type,
-                          info.State == MEM_COMMIT, 0, 0, 0});
+      regions->push_back({reinterpret_cast<std::uintptr_t>(info.BaseAddress), info.RegionSize,
+                          info.Type, info.State == MEM_COMMIT, 0, 0, 0});
     }
     address += info.RegionSize;
   }
 }
 
-ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
-                     void* destination, std::size_t byteCount) {
+ErrorCode readMemory(ProcessHandle process, std::uint64_t address, void* destination,
+                     std::size_t byteCount) {
   if (!isOpen(process)) return ERROR_INVALID_HANDLE;
   SIZE_T bytesRead = 0;
-  if (ReadProcessMemory(toHandle(process), toPointer(address), destination,
-                        byteCount, &bytesRead)) {
+  if (ReadProcessMemory(toHandle(process), toPointer(address), destination, byteCount,
+                        &bytesRead)) {
     return 0;
   }
   const DWORD error = GetLastError();
@@ -131,9 +123,7 @@ ErrorCode readMemory(ProcessHandle process, std::uint64_t address,
 
 // Reads go through ReadProcessMemory, which a same-user process may make
 // without privilege: the section is not mapped here.
-ReadWay mapViews(ProcessHandle process, const Region*, std::size_t) {
-  return readWay(process);
-}
+ReadWay mapViews(ProcessHandle process, const Region*, std::size_t) { return readWay(process); }
 
 // Nothing is mapped: a look is always a read instead.
 ErrorCode lookAtMapped(ProcessHandle process, std::uint64_t, std::size_t, MappedLook, void*,
@@ -147,14 +137,13 @@ ReadWay readWay(ProcessHandle process) {
   return {false, true, "reads go through ReadProcessMemory on Windows"};
 }
 
-std::size_t readRanges(ProcessHandle process, const ReadRange* ranges,
-                       std::size_t count, ErrorCode* errors) {
+std::size_t readRanges(ProcessHandle process, const ReadRange* ranges, std::size_t count,
+                       ErrorCode* errors) {
   // ReadProcessMemory takes one range; the loop stays inside the one call
   // that the script makes.
   std::size_t failed = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    errors[i] = readMemory(process, ranges[i].address, ranges[i].destination,
-                           ranges[i].byteCount);
+    errors[i] = readMemory(process, ranges[i].address, ranges[i].destination, ranges[i].byteCount);
     if (errors[i] != 0) ++failed;
   }
   return failed;
@@ -164,14 +153,12 @@ std::string errorText(ErrorCode code) {
   wchar_t* raw = nullptr;
   // The length is in UTF-16 units, without the terminator.
   const DWORD lengthChars = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
   const std::unique_ptr<wchar_t, LocalFreeDeleter> text(raw);
   if (lengthChars == 0) return "Unknown error " + std::to_string(code);
   std::string utf8 = toUtf8(text.get(), static_cast<int>(lengthChars));
-  while (!utf8.empty() &&
-         (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
+  while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
     utf8.pop_back();
   }
   return utf8;

@@ -32,11 +32,10 @@ bool listAllProcesses(std::vector<platform::ProcessId>* ids) {
 // The whole executable path, grown until the platform no longer fills the
 // buffer; false when it can't be read.
 bool readExecutablePath(platform::ProcessHandle process, std::string* path) {
-  for (std::size_t capacityBytes = kInitialPathBytes;
-       capacityBytes <= kMaxPathBytes; capacityBytes *= 2) {
+  for (std::size_t capacityBytes = kInitialPathBytes; capacityBytes <= kMaxPathBytes;
+       capacityBytes *= 2) {
     std::vector<char> buffer(capacityBytes);
-    const std::size_t length =
-        platform::executablePath(process, buffer.data(), capacityBytes);
+    const std::size_t length = platform::executablePath(process, buffer.data(), capacityBytes);
     if (length == 0) return false;
     if (length + 1 < capacityBytes) {
       path->assign(buffer.data(), length);
@@ -52,8 +51,7 @@ bool readExecutablePath(platform::ProcessHandle process, std::string* path) {
 // and only the offset tells them apart.
 bool isGuestMemoryView(const platform::Region& region) {
   return region.committed && region.size == kGuestMemorySize &&
-         (region.type & platform::kRegionMapped) != 0 &&
-         region.objectOffsetBytes == 0;
+         (region.type & platform::kRegionMapped) != 0 && region.objectOffsetBytes == 0;
 }
 
 // The lowest view of the guest memory among regions, or null: the one loop
@@ -69,8 +67,7 @@ const platform::Region* lowestGuestMemoryView(const std::vector<platform::Region
 
 bool isEmulatorPath(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  const std::string_view name =
-      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   constexpr std::string_view kNativeName = "dolphin-emu";
   return path.find("Dolphin.exe") != std::string_view::npos ||
          name.substr(0, kNativeName.size()) == kNativeName;
@@ -85,8 +82,7 @@ EmulatorSearch notFound(SearchOutcome outcome, platform::ProcessId id = 0) {
 
 // The first emulator listed from ids[*next] on, or kNoEmulator; *next moves
 // past it.
-EmulatorSearch nextEmulator(const std::vector<platform::ProcessId>& ids,
-                            std::size_t* next) {
+EmulatorSearch nextEmulator(const std::vector<platform::ProcessId>& ids, std::size_t* next) {
   std::string path;
   while (*next < ids.size()) {
     const platform::ProcessId id = ids[(*next)++];
@@ -160,8 +156,7 @@ GuestMemories findGuestMemories(platform::ProcessHandle process) {
   std::size_t viewCount = 1;
   for (const platform::Region& region : regions) {
     if (region.committed && region.size == kSecondMemorySize &&
-        (region.type & platform::kRegionMapped) != 0 &&
-        region.objectDevice == mem1->objectDevice &&
+        (region.type & platform::kRegionMapped) != 0 && region.objectDevice == mem1->objectDevice &&
         region.objectInode == mem1->objectInode) {
       views[viewCount++] = region;
       break;

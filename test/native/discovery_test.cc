@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "search/emulator_discovery.h"
 #include "platform/maps_linux.h"
+#include "search/emulator_discovery.h"
 #include "test/native/recorded_maps.h"
 
 namespace {
@@ -30,8 +30,8 @@ struct FakeSystem {
   std::vector<FakeProcess> processes;
   std::vector<platform::ProcessId> opened;
   std::set<platform::ProcessHandle> open;
-  std::vector<platform::Region> regions;  // every process's
-  bool readable = true;                    // what mapViews answers
+  std::vector<platform::Region> regions;      // every process's
+  bool readable = true;                       // what mapViews answers
   std::vector<platform::Region> mappedViews;  // what it was given last
 };
 
@@ -252,11 +252,11 @@ TEST(GuestMemorySearch, TakesMem2OnlyFromTheObjectThatHoldsMem1) {
   const std::uint32_t mapped = platform::kRegionMapped;
   // base, size, type, committed, offset, device, inode
   fake.regions = {
-      {0x10000000, kMem2Bytes, mapped, true, 0x2040000, 1, 7},        // another object
+      {0x10000000, kMem2Bytes, mapped, true, 0x2040000, 1, 7},            // another object
       {0x20000000, kMem2Bytes, platform::kRegionPrivate, true, 0, 1, 9},  // not a view
-      {0x30000000, kMem2Bytes, mapped, false, 0x2040000, 1, 9},       // not committed
-      {0x38000000, kMem2Bytes + 0x1000, mapped, true, 0x2040000, 1, 9},  // too large
-      {0x40000000, 0x2000000, mapped, true, 0, 1, 9},                 // MEM1
+      {0x30000000, kMem2Bytes, mapped, false, 0x2040000, 1, 9},           // not committed
+      {0x38000000, kMem2Bytes + 0x1000, mapped, true, 0x2040000, 1, 9},   // too large
+      {0x40000000, 0x2000000, mapped, true, 0, 1, 9},                     // MEM1
       {0x50000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9},
       {0x60000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9},
   };

@@ -40,7 +40,8 @@ const Case kCases[] = {
       "/tmp/toolkit Dolphin Emulator/Load Textures.bin"},
      platform::kRegionMapped},
     {"a deleted memfd mapped shared: the guest memory",
-     "40000000-42000000 rw-s 00000000 00:01 2061                               /memfd:guest-memory (deleted)",
+     "40000000-42000000 rw-s 00000000 00:01 2061                               /memfd:guest-memory "
+     "(deleted)",
      {0x40000000, 0x42000000, "rw-s", 0, "00:01", 2061, "/memfd:guest-memory (deleted)"},
      platform::kRegionMapped},
     {"the emulator's shared memory, mapped from further in",
@@ -82,18 +83,18 @@ TEST(MapsLine, RecordedLinesGiveTheirFields) {
 TEST(MapsLine, MalformedLinesAreRefused) {
   const std::string_view malformed[] = {
       "",
-      "40000000 42000000 rw-s 00000000 00:01 2061",   // no dash in the range
-      "42000000-40000000 rw-s 00000000 00:01 2061",   // end below start
-      "40000000-40000000 rw-s 00000000 00:01 2061",   // empty range
-      "4000g000-42000000 rw-s 00000000 00:01 2061",   // not hex
-      "-42000000 rw-s 00000000 00:01 2061",           // no start
-      "40000000-42000000 rw-x 00000000 00:01 2061",   // neither private nor shared
-      "40000000-42000000 rw-ss 00000000 00:01 2061",  // perms too long
-      "40000000-42000000  rw-s 00000000 00:01 2061",  // an empty field
-      "40000000-42000000 rw-s 00000000 00:01",        // no inode
-      "40000000-42000000 rw-s 00000000 00:01 20x1",   // inode not decimal
-      "40000000-42000000 rw-s 00000000 00:01 99999999999999999999",  // inode overflows
-      "40000000-42000000 rw-s",                       // cut short
+      "40000000 42000000 rw-s 00000000 00:01 2061",                    // no dash in the range
+      "42000000-40000000 rw-s 00000000 00:01 2061",                    // end below start
+      "40000000-40000000 rw-s 00000000 00:01 2061",                    // empty range
+      "4000g000-42000000 rw-s 00000000 00:01 2061",                    // not hex
+      "-42000000 rw-s 00000000 00:01 2061",                            // no start
+      "40000000-42000000 rw-x 00000000 00:01 2061",                    // neither private nor shared
+      "40000000-42000000 rw-ss 00000000 00:01 2061",                   // perms too long
+      "40000000-42000000  rw-s 00000000 00:01 2061",                   // an empty field
+      "40000000-42000000 rw-s 00000000 00:01",                         // no inode
+      "40000000-42000000 rw-s 00000000 00:01 20x1",                    // inode not decimal
+      "40000000-42000000 rw-s 00000000 00:01 99999999999999999999",    // inode overflows
+      "40000000-42000000 rw-s",                                        // cut short
       "10000000000000000-10000000000000001 rw-s 00000000 00:01 2061",  // 17 hex digits
   };
   for (const std::string_view text : malformed) {
@@ -134,7 +135,8 @@ TEST(MapsText, EveryLineInOrderOrNone) {
   EXPECT_FALSE(platform::maps::parseMaps(
       "10000000-10001000 rw-p 00000000 00:00 0\n\n40000000-42000000 rw-s 00000000 00:01 2061\n",
       &mappings));
-  EXPECT_FALSE(platform::maps::parseMaps("10000000-10001000 rw-p 00000000 00:00 0\ngarbage\n", &mappings));
+  EXPECT_FALSE(
+      platform::maps::parseMaps("10000000-10001000 rw-p 00000000 00:00 0\ngarbage\n", &mappings));
 }
 
 TEST(MapsText, RecordedEmulatorMapsKeepEachViewsOffset) {
@@ -146,10 +148,11 @@ TEST(MapsText, RecordedEmulatorMapsKeepEachViewsOffset) {
   for (const Region& m : mappings) {
     if (m.type == platform::kRegionMapped) views.emplace_back(m.base, m.objectOffsetBytes);
   }
-  EXPECT_EQ(views, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                       {0x7f0224000000, 0x2040000}, {0x7f0226000000, 0}, {0x7f0245b01000, 0x2000000}}));
-  for (const char* name : {"gamecube-fastmem.maps", "gamecube-no-fastmem.maps", "gamecube-interpreter.maps",
-                           "wii-launch.maps", "wii-fastmem.maps"}) {
+  EXPECT_EQ(views,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                {0x7f0224000000, 0x2040000}, {0x7f0226000000, 0}, {0x7f0245b01000, 0x2000000}}));
+  for (const char* name : {"gamecube-fastmem.maps", "gamecube-no-fastmem.maps",
+                           "gamecube-interpreter.maps", "wii-launch.maps", "wii-fastmem.maps"}) {
     EXPECT_TRUE(platform::maps::parseMaps(recordedMaps(name), &mappings)) << name;
     EXPECT_FALSE(mappings.empty()) << name;
   }

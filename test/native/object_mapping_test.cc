@@ -7,13 +7,13 @@
 // that leaves its parent's watch unread.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <linux/kcmp.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -76,8 +76,8 @@ TEST(ObjectMatch, NamesOfDescriptorEntries) {
   const struct {
     const char* name;
     int number;
-  } cases[] = {{"0", 0}, {"9", 9}, {"1023", 1023}, {".", -1}, {"..", -1},
-               {"", -1}, {"9x", -1}, {"-1", -1}, {"1234567890", -1}};
+  } cases[] = {{"0", 0}, {"9", 9},   {"1023", 1023}, {".", -1},         {"..", -1},
+               {"", -1}, {"9x", -1}, {"-1", -1},     {"1234567890", -1}};
   for (const auto& c : cases) EXPECT_EQ(descriptorNumber(c.name), c.number) << c.name;
 }
 
@@ -186,13 +186,13 @@ TEST(ObjectMatch, TheKernelsOwnNumbersForAMemfdAndAFile) {
     ASSERT_TRUE(platform::maps::parseDevice(line.device, &device));
     struct stat status;
     ASSERT_EQ(stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &status), 0);
-    EXPECT_TRUE(sameObject(device, line.inode, major(status.st_dev), minor(status.st_dev),
-                           status.st_ino));
+    EXPECT_TRUE(
+        sameObject(device, line.inode, major(status.st_dev), minor(status.st_dev), status.st_ino));
     // Another descriptor's object is not it.
     const int other = fd == memory ? file : memory;
     ASSERT_EQ(fstat(other, &status), 0);
-    EXPECT_FALSE(sameObject(device, line.inode, major(status.st_dev), minor(status.st_dev),
-                            status.st_ino));
+    EXPECT_FALSE(
+        sameObject(device, line.inode, major(status.st_dev), minor(status.st_dev), status.st_ino));
     munmap(view, 0x10000);
   }
   close(memory);
@@ -212,9 +212,7 @@ struct ScratchFile {
 };
 
 // Whether two of this process's descriptors are one open file.
-bool sameFile(int a, int b) {
-  return syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, a, b) == 0;
-}
+bool sameFile(int a, int b) { return syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, a, b) == 0; }
 
 bool readable(int fd) {
   pollfd entry{fd, POLLIN, 0};
@@ -475,8 +473,8 @@ void probeWithTooFewDescriptorsThenAgain() {
       !platform::maps::parseDevice(line.device, &device)) {
     _exit(3);
   }
-  const platform::Region region = {line.start, line.end - line.start,
-                                   platform::kRegionMapped, true, 0, device, line.inode};
+  const platform::Region region = {
+      line.start, line.end - line.start, platform::kRegionMapped, true, 0, device, line.inode};
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   // Every descriptor number up to the highest taken, then room for
   // three more: enough to look through the descriptors, not to probe.

@@ -21,8 +21,7 @@ struct ObjectView {
   std::size_t sizeBytes;
   void* mapped;
 };
-bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views,
-                    std::size_t count);
+bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views, std::size_t count);
 // A view of shared memory that is reserved but not committed (a section
 // made with SEC_RESERVE on Windows). Linux has no such view: there it is
 // address space held as inaccessible private memory, as Linux reserves.
@@ -65,8 +64,7 @@ bool protectView(std::uint64_t address, std::size_t size);
 bool unmapView(std::uint64_t address, std::size_t size);
 // Maps a new object of objectBytes over the views, at their addresses;
 // sets each view's mapped.
-bool replaceObjectViews(std::uint64_t objectBytes, ObjectView* views,
-                        std::size_t count);
+bool replaceObjectViews(std::uint64_t objectBytes, ObjectView* views, std::size_t count);
 // Runs /bin/sleep in this process, the objects' descriptors kept open
 // across the exec; returns only if it fails.
 void execSleepKeepingObjects();

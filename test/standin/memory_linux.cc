@@ -32,8 +32,8 @@ int makeObject(std::uint64_t objectBytes) {
     fd = memfd_create("guest-memory", MFD_CLOEXEC);
   } else {
     static unsigned made = 0;
-    const std::string name = "/quellor-standin." + std::to_string(getpid()) + "." +
-                             std::to_string(made++);
+    const std::string name =
+        "/quellor-standin." + std::to_string(getpid()) + "." + std::to_string(made++);
     fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) shm_unlink(name.c_str());
   }
@@ -46,21 +46,20 @@ int makeObject(std::uint64_t objectBytes) {
 }
 
 // Placed where nothing is, unless fixed says to replace what is there.
-void* mapAt(std::uint64_t address, std::size_t size, int protection,
-            int flags, int fd, std::uint64_t offsetBytes = 0, int fixed = MAP_FIXED_NOREPLACE) {
-  return placed(mmap(reinterpret_cast<void*>(address), size, protection,
-                     flags | fixed, fd, static_cast<off_t>(offsetBytes)));
+void* mapAt(std::uint64_t address, std::size_t size, int protection, int flags, int fd,
+            std::uint64_t offsetBytes = 0, int fixed = MAP_FIXED_NOREPLACE) {
+  return placed(mmap(reinterpret_cast<void*>(address), size, protection, flags | fixed, fd,
+                     static_cast<off_t>(offsetBytes)));
 }
 
-bool mapViewsOfNewObject(std::uint64_t objectBytes, ObjectView* views,
-                         std::size_t count, int fixed) {
+bool mapViewsOfNewObject(std::uint64_t objectBytes, ObjectView* views, std::size_t count,
+                         int fixed) {
   const int fd = makeObject(objectBytes);
   if (fd < 0) return false;
   bool mapped = true;
   for (std::size_t i = 0; mapped && i < count; ++i) {
-    views[i].mapped = mapAt(views[i].address, views[i].sizeBytes,
-                            PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                            views[i].offsetBytes, fixed);
+    views[i].mapped = mapAt(views[i].address, views[i].sizeBytes, PROT_READ | PROT_WRITE,
+                            MAP_SHARED, fd, views[i].offsetBytes, fixed);
     mapped = views[i].mapped != nullptr;
   }
   return mapped;
@@ -76,13 +75,11 @@ void* mapSharedView(std::uint64_t address, std::size_t size) {
   return mapAt(address, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
 }
 
-bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views,
-                    std::size_t count) {
+bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views, std::size_t count) {
   return mapViewsOfNewObject(objectBytes, views, count, MAP_FIXED_NOREPLACE);
 }
 
-bool replaceObjectViews(std::uint64_t objectBytes, ObjectView* views,
-                        std::size_t count) {
+bool replaceObjectViews(std::uint64_t objectBytes, ObjectView* views, std::size_t count) {
   return mapViewsOfNewObject(objectBytes, views, count, MAP_FIXED);
 }
 
@@ -97,9 +94,7 @@ void closeOldestObject() {
   objects.erase(objects.begin());
 }
 
-bool truncateLastObject() {
-  return !objects.empty() && ftruncate(objects.back(), 0) == 0;
-}
+bool truncateLastObject() { return !objects.empty() && ftruncate(objects.back(), 0) == 0; }
 
 bool replaceWithNoAccess(std::uint64_t address, std::size_t size) {
   return placed(mmap(reinterpret_cast<void*>(address), size, PROT_NONE,
@@ -125,9 +120,8 @@ bool flipLastObjectWithFifo() {
   // Opened for reading only, without blocking: no one writes to it, so
   // another open of it for reading waits for a writer that never comes.
   const std::string path = "/dev/shm/quellor-standin-fifo." + std::to_string(getpid());
-  const int fifo = mkfifo(path.c_str(), 0600) == 0
-                       ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                       : -1;
+  const int fifo =
+      mkfifo(path.c_str(), 0600) == 0 ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
   unlink(path.c_str());
   if (kept < 0 || fifo < 0) return false;
   std::thread([object, kept, fifo] {
@@ -159,21 +153,16 @@ void* mapReservedView(std::uint64_t address, std::size_t size) {
 bool placesLaterMappingsLower() { return true; }
 
 void* mapPrivate(std::uint64_t address, std::size_t size) {
-  return mapAt(address, size, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS, -1);
+  return mapAt(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 }
 
 void* mapNoAccess(std::uint64_t address, std::size_t size) {
   return mapAt(address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 }
 
-std::size_t allocationUnit() {
-  return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+std::size_t allocationUnit() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-std::uint32_t currentProcessId() {
-  return static_cast<std::uint32_t>(getpid());
-}
+std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
 void endWithParent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 

@@ -12,8 +12,7 @@ void* toPointer(std::uint64_t address) {
   return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
 }
 
-void* allocateAt(std::uint64_t address, std::size_t size, DWORD allocation,
-                 DWORD protection) {
+void* allocateAt(std::uint64_t address, std::size_t size, DWORD allocation, DWORD protection) {
   void* memory = VirtualAlloc(toPointer(address), size, allocation, protection);
   return memory == toPointer(address) ? memory : nullptr;
 }
@@ -23,15 +22,13 @@ DWORD low(std::uint64_t value) { return static_cast<DWORD>(value); }
 
 // A pagefile-backed section, as the emulator's own memory.
 HANDLE createSection(std::uint64_t sizeBytes, DWORD attributes) {
-  return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
-                            PAGE_READWRITE | attributes, high(sizeBytes),
-                            low(sizeBytes), nullptr);
+  return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | attributes,
+                            high(sizeBytes), low(sizeBytes), nullptr);
 }
 
-void* mapView(HANDLE section, std::uint64_t address, std::uint64_t offsetBytes,
-              std::size_t size) {
-  return MapViewOfFileEx(section, FILE_MAP_ALL_ACCESS, high(offsetBytes),
-                         low(offsetBytes), size, toPointer(address));
+void* mapView(HANDLE section, std::uint64_t address, std::uint64_t offsetBytes, std::size_t size) {
+  return MapViewOfFileEx(section, FILE_MAP_ALL_ACCESS, high(offsetBytes), low(offsetBytes), size,
+                         toPointer(address));
 }
 
 // One view of a section of its size; the view keeps the section alive.
@@ -49,14 +46,12 @@ void* mapSharedView(std::uint64_t address, std::size_t size) {
   return mapWholeSection(address, size, 0);
 }
 
-bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views,
-                    std::size_t count) {
+bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views, std::size_t count) {
   const HANDLE section = createSection(objectBytes, 0);
   if (section == nullptr) return false;
   bool mapped = true;
   for (std::size_t i = 0; mapped && i < count; ++i) {
-    views[i].mapped = mapView(section, views[i].address, views[i].offsetBytes,
-                              views[i].sizeBytes);
+    views[i].mapped = mapView(section, views[i].address, views[i].offsetBytes, views[i].sizeBytes);
     mapped = views[i].mapped != nullptr;
   }
   CloseHandle(section);

@@ -61,10 +61,10 @@
 // --lease takes a write lease on its object (F_SETLEASE), which it never
 // breaks: an open of the object by another process waits for the break,
 // until the kernel gives up on it (fs.lease-break-time) (Linux only).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -275,8 +275,7 @@ int main(int argc, char** argv) {
   if (layout == "normal" || layout == "guard") {
     guest = standin::mapSharedView(kViewAddress, kGuestSize);
     if (layout == "guard" &&
-        standin::mapNoAccess(kViewAddress + kGuestSize,
-                             standin::allocationUnit()) == nullptr) {
+        standin::mapNoAccess(kViewAddress + kGuestSize, standin::allocationUnit()) == nullptr) {
       return fail("guard page failed");
     }
   } else if (layout == "high") {
@@ -286,13 +285,11 @@ int main(int argc, char** argv) {
     guest = standin::mapSharedView(kViewAddress, guestSize);
   } else if (layout == "private") {
     guest = standin::mapPrivate(kViewAddress, kGuestSize);
-  } else if (layout == "object" || layout == "object-wii" ||
-             layout == "object-wii-short") {
+  } else if (layout == "object" || layout == "object-wii" || layout == "object-wii-short") {
     const bool wii = layout != "object";
     const std::size_t secondSize = wii ? 2 * kGuestSize : kGuestSize;
     // The part of the second region that the object holds.
-    const std::size_t secondHeld =
-        layout == "object-wii-short" ? secondSize / 2 : secondSize;
+    const std::size_t secondHeld = layout == "object-wii-short" ? secondSize / 2 : secondSize;
     const bool lower = standin::placesLaterMappingsLower();
     object.objectBytes = kSecondRegionOffset + secondHeld;
     object.views[0] = {kViewAddress + (lower ? kObjectViewSpacing : 0), 0, kGuestSize, nullptr};
@@ -334,12 +331,11 @@ int main(int argc, char** argv) {
   std::string input;
   for (std::uint32_t frame = 1; standin::waitForInput(10, &input); ++frame) {
     if (memory != nullptr) storeBigEndian32(memory + kCounterOffset, frame);
-    for (std::size_t end; (end = input.find('\n')) != std::string::npos;
-         input.erase(0, end + 1)) {
+    for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
       const std::string line = input.substr(0, end);
       if (line == "checksum") {
-        std::printf("checksum=%016llx\n", static_cast<unsigned long long>(
-                                              memory ? checksum(memory, guestSize) : 0));
+        std::printf("checksum=%016llx\n",
+                    static_cast<unsigned long long>(memory ? checksum(memory, guestSize) : 0));
       } else {
         bool known = false;
         const bool done = changeMemory(line, &object, guestSize, &memory, &known);

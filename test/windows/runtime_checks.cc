@@ -18,7 +18,8 @@ int failed = 0;
 
 void say(const char* text) {
   DWORD written;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written,
+            nullptr);
 }
 
 // A count in decimal, in a buffer that the next call reuses.
@@ -97,7 +98,8 @@ void checkTryLock() {
 
 void checkRefusedInitializers() {
   pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER;
-  check(pthread_mutex_lock(&recursive) == EINVAL, "a recursive mutex is refused, not taken for a lock");
+  check(pthread_mutex_lock(&recursive) == EINVAL,
+        "a recursive mutex is refused, not taken for a lock");
   pthread_mutex_t errorChecking = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER;
   check(pthread_mutex_trylock(&errorChecking) == EINVAL, "an error-checking mutex is refused");
   pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
@@ -114,7 +116,8 @@ struct alignas(256) Aligned {
 void checkNew() {
   auto* one = new Aligned;
   auto* many = new Aligned[3];
-  check(reinterpret_cast<std::uintptr_t>(one) % 256 == 0 && reinterpret_cast<std::uintptr_t>(many) % 256 == 0,
+  check(reinterpret_cast<std::uintptr_t>(one) % 256 == 0 &&
+            reinterpret_cast<std::uintptr_t>(many) % 256 == 0,
         "new of an over-aligned type is aligned");
   delete one;
   delete[] many;
@@ -124,7 +127,8 @@ void checkNew() {
   // Called as functions, with a size the compiler can't see: a
   // new-expression's allocation may be left out.
   volatile std::size_t tooMany = SIZE_MAX / 2;
-  check(::operator new(tooMany, std::nothrow) == nullptr, "nothrow new that can't be met gives null");
+  check(::operator new(tooMany, std::nothrow) == nullptr,
+        "nothrow new that can't be met gives null");
   check(::operator new[](tooMany, std::align_val_t{64}, std::nothrow) == nullptr,
         "aligned nothrow new that can't be met gives null");
 }

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "search/emulator_discovery.h"
 #include "platform/process.h"
+#include "search/emulator_discovery.h"
 
 namespace {
 
@@ -48,15 +48,12 @@ void check(bool ok, const std::string& what) {
 
 // An unhandled crash under Wine can end with status 0: never let one pass.
 LONG WINAPI exitOnCrash(EXCEPTION_POINTERS* exception) {
-  std::printf("CRASHED: exception 0x%08lx\n",
-              exception->ExceptionRecord->ExceptionCode);
+  std::printf("CRASHED: exception 0x%08lx\n", exception->ExceptionRecord->ExceptionCode);
   std::fflush(stdout);
   ExitProcess(70);
 }
 
-std::wstring widen(const std::string& text) {
-  return std::wstring(text.begin(), text.end());
-}
+std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 class Standin {
  public:
@@ -78,8 +75,8 @@ class Standin {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::wstring commandLine = widen("\"" + executable + "\" " + options);
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
-                       nullptr, nullptr, &startup, &info)) {
+    if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &info)) {
       process_ = info.hProcess;
       CloseHandle(info.hThread);
     }
@@ -140,12 +137,11 @@ struct Found {
 };
 
 // Reads as the add-on does: at the guest memory base plus the offset.
-std::string readGuest(std::int64_t process, std::int64_t base,
-                      std::uint32_t offset, std::size_t count,
-                      platform::ErrorCode* error) {
+std::string readGuest(std::int64_t process, std::int64_t base, std::uint32_t offset,
+                      std::size_t count, platform::ErrorCode* error) {
   std::string bytes(count, '\0');
-  *error = platform::readMemory(process, static_cast<std::uint64_t>(base) + offset,
-                                &bytes[0], count);
+  *error =
+      platform::readMemory(process, static_cast<std::uint64_t>(base) + offset, &bytes[0], count);
   return *error == 0 ? bytes : std::string();
 }
 
@@ -161,10 +157,9 @@ int handleCount(DWORD pid = GetCurrentProcessId()) {
   std::vector<char> table(1 << 16);
   ULONG needed = 0;
   NTSTATUS status;
-  while ((status = NtQuerySystemInformation(SystemHandleInformation, table.data(),
-                                            static_cast<ULONG>(table.size()),
-                                            &needed)) ==
-         static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
+  while ((status = NtQuerySystemInformation(
+              SystemHandleInformation, table.data(), static_cast<ULONG>(table.size()),
+              &needed)) == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
     table.resize(table.size() * 2);
   }
   if (status != 0) return -1;
@@ -249,8 +244,7 @@ void checkManyRanges(const std::string& standin) {
   Found found(findEmulatorProcess());
   const GuestMemories memories = findGuestMemories(found.result);
   // Views are placed bottom-up here: MEM2's lies above MEM1's.
-  check(memories.mem1 == kViewBase &&
-            memories.mem2 == kViewBase + kObjectViewSpacing,
+  check(memories.mem1 == kViewBase && memories.mem2 == kViewBase + kObjectViewSpacing,
         "a Wii layout has MEM1 and, above it, MEM2");
   if (memories.mem2 < 0) return;
   char gameCode[6] = {};
@@ -265,8 +259,7 @@ void checkManyRanges(const std::string& standin) {
   const std::size_t failed = platform::readRanges(found.result, ranges, 3, errors);
   check(failed == 1 && errors[0] == 0 && errors[1] != 0 && errors[2] == 0,
         "of three ranges the unreadable one alone fails: " + std::to_string(errors[1]));
-  check(std::string(gameCode, 6) == "GQLE01" &&
-            std::string(mem2Word, 4) == patternWord(0x90000100),
+  check(std::string(gameCode, 6) == "GQLE01" && std::string(mem2Word, 4) == patternWord(0x90000100),
         "the ranges either side of it are read");
   running.stop();
   check(platform::readRanges(found.result, ranges, 3, errors) == 3 && errors[0] != 0 &&
@@ -313,8 +306,8 @@ void checkHandlesStayFlat(const std::string& standin) {
     findGuestMemory(found.result);
   }
   const int after = handleCount();
-  check(after == before, "100 searches leave the handle count flat: " +
-                             std::to_string(before) + " then " + std::to_string(after));
+  check(after == before, "100 searches leave the handle count flat: " + std::to_string(before) +
+                             " then " + std::to_string(after));
 }
 
 // Where each process stands in the system's list.
@@ -334,15 +327,15 @@ void checkUnreadablePathDoesNotHide(const std::string& standin) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION starting{};
   std::wstring commandLine = widen("\"" + standin + "\" --layout=none");
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &starting)) {
+  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &starting)) {
     check(false, "a suspended process can be created");
     return;
   }
   {
     Standin running(standin, "");
-    const HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
-                                      FALSE, starting.dwProcessId);
+    const HANDLE opened =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, starting.dwProcessId);
     char path[256];
     check(opened != nullptr && GetModuleFileNameExA(opened, nullptr, path, sizeof path) == 0,
           "the suspended process opens, and its path can't be read");
@@ -382,8 +375,8 @@ class IdleProcesses {
       bool created = false;
       for (int attempt = 0; attempt < 5 && !created; ++attempt) {
         if (attempt > 0) Sleep(200);
-        created = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0,
-                                 nullptr, nullptr, &startup, &info) != 0;
+        created = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &info) != 0;
         if (!created) error_ = GetLastError();
       }
       if (!created) break;
@@ -427,8 +420,7 @@ void checkManyProcesses(const std::string& standin) {
   Standin running(standin, "");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("started %zu idle processes and the stand-in in %.1f s\n", idle.started(),
-              seconds);
+  std::printf("started %zu idle processes and the stand-in in %.1f s\n", idle.started(), seconds);
 
   std::vector<platform::ProcessId> ids(4);
   std::size_t listedIds = 0;
@@ -438,8 +430,8 @@ void checkManyProcesses(const std::string& standin) {
   check(listedAt(ids[3]) >= 0, "the fourth ID listed is a running process");
 
   const int position = listedAt(running.pid());
-  check(position > 1024, "the stand-in is listed after the 1024th process: at " +
-                             std::to_string(position));
+  check(position > 1024,
+        "the stand-in is listed after the 1024th process: at " + std::to_string(position));
   Found found(findEmulatorProcess());
   check(found.pid() == running.pid() && running.pid() != 0,
         "the stand-in listed after " + std::to_string(position) + " processes is found");

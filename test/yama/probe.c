@@ -79,8 +79,8 @@ static int findMapping(pid_t pid, uintptr_t address, dev_t* device, ino_t* inode
     uintptr_t low, high;
     unsigned long long fileOffset, inodeNumber;
     unsigned major, minor;
-    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &low, &high, &fileOffset, &major,
-               &minor, &inodeNumber) == 6 &&
+    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &low, &high, &fileOffset,
+               &major, &minor, &inodeNumber) == 6 &&
         low <= address && address < high && inodeNumber != 0) {
       *device = makedev(major, minor);
       *inode = (ino_t)inodeNumber;
@@ -99,7 +99,8 @@ static int readThroughDescriptor(pid_t pid, uintptr_t address, size_t count) {
   ino_t inode;
   off_t mappingOffset;
   uintptr_t mappingStart;
-  if (findMapping(pid, address, &device, &inode, &mappingOffset, &mappingStart) != 0) return failed("maps");
+  if (findMapping(pid, address, &device, &inode, &mappingOffset, &mappingStart) != 0)
+    return failed("maps");
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/fd", pid);
   DIR* descriptors = opendir(path);
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
   if (strcmp(way, "readv") == 0) {
     struct iovec local = {bytes, count};
     struct iovec remote = {(void*)address, count};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != (ssize_t)count) return failed("process_vm_readv");
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != (ssize_t)count)
+      return failed("process_vm_readv");
     printBytes(bytes, count);
     return 0;
   }
