@@ -194,11 +194,16 @@ export interface WatchList<Fields extends Record<string, Field>> {
 
 /**
  * Named fields read together. Any name is a field's, those of
- * Object.prototype's members too.
- * @throws {TypeError | RangeError | SyntaxError} for a bad field, before
- *   anything is read.
+ * Object.prototype's members too. Several maps of fields are read as one,
+ * in their order (a watch-list file's and a script's own: given apart, the
+ * file's names stay in `values`' type, where a spread would lose them).
+ * @throws {TypeError | RangeError | SyntaxError} for a bad field, or a name
+ *   in two maps, before anything is read.
  */
 export function watchList<const Fields extends Record<string, Field>>(reader: Reader, fields: Fields): WatchList<Fields>;
+export function watchList<const Fields extends Record<string, Field>, const More extends Record<string, Field>>(
+  reader: Reader, fields: Fields, more: More): WatchList<Fields & More>;
+export function watchList(reader: Reader, ...fieldMaps: Record<string, Field>[]): WatchList<Record<string, Field>>;
 
 /**
  * A watch-list file's fields (a JSON object of names to 'ADDR:TYPE', as

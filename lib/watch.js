@@ -18,11 +18,21 @@ const shownState = (entry) => (entry.error ? `error: ${entry.error.message}` : e
 // they did, and prepared anew when one moves. Field names are keys of
 // objects without a prototype, so any name (`__proto__`, `toString`) is a
 // field like another.
-function watchList(given, fields) {
-  if (typeof fields !== 'object' || fields === null) throw new TypeError('fields must be an object of { address, type }');
+function watchList(given, ...fieldMaps) {
+  if (fieldMaps.length === 0 || fieldMaps.some((fields) => typeof fields !== 'object' || fields === null)) {
+    throw new TypeError('fields must be an object of { address, type }');
+  }
   const reader = readerOf(given);
   let depth = 0;
-  const entries = Object.entries(fields).map(([name, field]) => {
+  // Several maps (a watch-list file's and a script's own, say) are one, in
+  // their order; a name in two of them is a mistake.
+  const named = fieldMaps.flatMap((fields) => Object.entries(fields));
+  const names = new Set();
+  for (const [name] of named) {
+    if (names.has(name)) throw new TypeError(`${name}: a field named twice`);
+    names.add(name);
+  }
+  const entries = named.map(([name, field]) => {
     if (typeof field !== 'object' || field === null) throw new TypeError(`${name}: a field is { address, type }`);
     const type = guestType(field.type);
     const path = toPath(field.address) ?? { text: hex(field.address), base: field.address, steps: [] };

@@ -229,6 +229,13 @@ test('a watch list reads each level of every field in one batch, reports changes
   assert.throws(() => guest.watchList(tracker, { far: { address: 0x82000000, type: 'u8' } }), RangeError);
   assert.throws(() => guest.watchList(tracker, { bad: { address: '[0x8000', type: 'u8' } }), SyntaxError);
   assert.throws(() => guest.watchList(tracker, { bad: { address: 0, type: 'u64' } }), RangeError);
+  // Several maps are one list, in their order; a name in two is refused.
+  const merged = guest.watchList(tracker, { lives: { address: 0x80001000, type: 'u32' } },
+    { name: { address: 0x90000000, type: 'str:2' } });
+  assert.deepEqual([merged.fields, { ...merged.read().values }], [['lives', 'name'], { lives: 7, name: 'AB' }]);
+  assert.throws(() => guest.watchList(tracker, { lives: { address: 0x80001000, type: 'u32' } },
+    { lives: { address: 0x80001004, type: 'u8' } }), /lives: a field named twice/);
+  assert.throws(() => guest.watchList(tracker, { lives: { address: 0x80001000, type: 'u32' } }, null), TypeError);
 });
 
 test('any name is a field: the names of Object.prototype\'s members too; 200,000 fields are a list like another', () => {

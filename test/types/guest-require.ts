@@ -2,7 +2,7 @@
 // accept the real uses and refuse the wrong ones.
 import guest = require('quellor/guest');
 import { GUEST_SIZE, MIRRORS, guestType, read, readBytes, toOffset, type Reader } from 'quellor/guest';
-import { PointerError, pointerPath, resolve, watchList, type TrackerReader } from 'quellor/guest';
+import { PointerError, pointerPath, readWatchFile, resolve, watchList, type TrackerReader } from 'quellor/guest';
 import tracker = require('quellor/tracker');
 
 declare const quellor: Reader;
@@ -46,6 +46,12 @@ read(0x80000000, 'u32');
 // @ts-expect-error a number type formats numbers
 f32.format('1.1');
 console.log(wrong);
+
+// A watch-list file's fields beside a script's own: both keep their names in values' type.
+const both = watchList(tracker, readWatchFile('watch.json'), { hp: { address: 0x80001004, type: 'u16' } }).read().values;
+const bothNumber: number | undefined = both.hp;
+const fromFile: number | string | undefined = both.anyNameInTheFile;
+console.log(bothNumber, fromFile);
 
 // Any field name is a field's, those of Object.prototype too; a str length is a whole decimal number.
 const keyed = watchList(tracker, {
