@@ -60,8 +60,9 @@ namespace mapping {
 struct FaultTable {
   int (*takeSlot)(const void* local, std::size_t lengthBytes);  // -1 when full
   void (*freeSlot)(int slot);
-  void (*markFaulted)(int slot);
-  bool (*faulted)(int slot);
+  // The slot's mark, set once the object shrank under the window: a
+  // check a copy, so one load, not a call.
+  std::atomic<bool>* (*faultedMark)(int slot);
   void (*guard)();  // puts the handler in front
 };
 constexpr const char* kFaultTableName = "quellor_fault_table_1";
@@ -240,9 +241,7 @@ void freeSlotHere(int slot) {
   slots[slot].end.store(0, std::memory_order_release);
 }
 
-void markFaultedHere(int slot) { slots[slot].faulted.store(true, std::memory_order_seq_cst); }
-
-bool faultedHere(int slot) { return slots[slot].faulted.load(std::memory_order_seq_cst); }
+std::atomic<bool>* faultedMarkHere(int slot) { return &slots[slot].faulted; }
 
 // Sets pageBytes, this copy's, once.
 void learnPageSize() {
@@ -274,8 +273,7 @@ void guardHere() {
 
 const platform::mapping::FaultTable quellor_fault_table_1 = {
     platform::mapping::takeSlotHere, platform::mapping::freeSlotHere,
-    platform::mapping::markFaultedHere, platform::mapping::faultedHere,
-    platform::mapping::guardHere};
+    platform::mapping::faultedMarkHere, platform::mapping::guardHere};
 
 namespace platform {
 namespace mapping {
@@ -317,8 +315,7 @@ int takeSlot(const void* local, std::size_t lengthBytes) {
   return faultTable().takeSlot(local, lengthBytes);
 }
 void freeSlot(int slot) { faultTable().freeSlot(slot); }
-void markFaulted(int slot) { faultTable().markFaulted(slot); }
-bool faulted(int slot) { return faultTable().faulted(slot); }
+std::atomic<bool>* faultedMark(int slot) { return faultTable().faultedMark(slot); }
 
 struct UniqueDescriptor {
   explicit UniqueDescriptor(int opened) : fd(opened) {}
@@ -676,8 +673,12 @@ ObjectMapping* ObjectMapping::create(pid_t pid, int pidfd, const Region* views, 
       *reason = "too many guest memory objects are mapped in this process";
       break;
     }
-    mapping->windows_[mapping->windowCount_++] = {view.base, lengthBytes, view.objectOffsetBytes,
-                                                  static_cast<const unsigned char*>(local), slot};
+    mapping->windows_[mapping->windowCount_++] = {view.base,
+                                                  lengthBytes,
+                                                  view.objectOffsetBytes,
+                                                  static_cast<const unsigned char*>(local),
+                                                  slot,
+                                                  faultedMark(slot)};
   }
   if (reason->empty() && mapping->windowCount_ == 0) {
     *reason = "the emulator's guest memory object holds none of its views";
@@ -775,7 +776,7 @@ void ObjectMapping::leaveShrunkWindows() {
     const Window& window = windows_[i];
     if (!known || window.objectOffsetBytes + window.lengthBytes >
                       static_cast<std::uint64_t>(status.st_size)) {
-      markFaulted(window.slot);
+      window.faulted->store(true, std::memory_order_seq_cst);
     }
   }
 }
@@ -847,7 +848,7 @@ const Window* ObjectMapping::windowHolding(std::uint64_t address, std::size_t by
     if (address < window.remoteBase) continue;
     const std::uint64_t into = address - window.remoteBase;
     if (into > window.lengthBytes || byteCount > window.lengthBytes - into) continue;
-    if (faulted(window.slot)) return nullptr;
+    if (window.faulted->load(std::memory_order_relaxed)) return nullptr;
     return &window;
   }
   return nullptr;
@@ -881,7 +882,9 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
   return stood(window);
 }
 
-bool ObjectMapping::stood(const Window& window) const { return !faulted(window.slot); }
+bool ObjectMapping::stood(const Window& window) const {
+  return !window.faulted->load(std::memory_order_seq_cst);
+}
 
 }  // namespace mapping
 }  // namespace platform

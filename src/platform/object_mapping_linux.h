@@ -95,7 +95,8 @@ struct Window {
   std::size_t lengthBytes;
   std::uint64_t objectOffsetBytes;  // where remoteBase lies in the object
   const unsigned char* local;
-  int slot;  // its entry in the fault handler's table
+  int slot;                    // its entry in the fault handler's table
+  std::atomic<bool>* faulted;  // that entry's mark: the object shrank under it
 };
 
 // Whether the process's maps text still shows each window's remote range

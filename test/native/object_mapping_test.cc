@@ -121,8 +121,8 @@ TEST(ObjectMatch, WhatFdinfoAndMountinfoSayOfADescriptor) {
 TEST(ViewsStand, WhileTheMapsShowEveryWindowReadableAtItsOffset) {
   // MEM1 at 0x40000000 (offset 0) and MEM2 at 0x50000000 (offset
   // 0x2040000) of the object 00:1f inode 8.
-  const Window windows[] = {{0x40000000, 0x2000000, 0, nullptr, 0},
-                            {0x50000000, 0x4000000, 0x2040000, nullptr, 1}};
+  const Window windows[] = {{0x40000000, 0x2000000, 0, nullptr, 0, nullptr},
+                            {0x50000000, 0x4000000, 0x2040000, nullptr, 1, nullptr}};
   const std::uint64_t device = 0x1f;
   const char* mem2 = "50000000-54000000 rw-s 02040000 00:1f 8 /dev/shm/dolphin-emu.8 (deleted)\n";
   const struct {
