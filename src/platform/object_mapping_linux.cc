@@ -96,8 +96,6 @@ constexpr std::uint32_t kViewsDue = 2;
 // How long the first check that sees the object let go waits for an exit.
 constexpr int kExitGraceMs = 20;
 
-// Copies from this size on prepare their destination first.
-constexpr std::size_t kPopulateFromBytes = 4 << 20;
 constexpr std::uintptr_t kHugePageBytes = 2 << 20;
 FaultSlot slots[kSlots];
 std::mutex slotMutex;
@@ -842,25 +840,9 @@ bool ObjectMapping::ownedHere() const {
   return owner_ == currentPid.load(std::memory_order_relaxed);
 }
 
-const Window* ObjectMapping::windowHolding(std::uint64_t address, std::size_t byteCount) const {
-  for (std::size_t i = 0; i < windowCount_; ++i) {
-    const Window& window = windows_[i];
-    if (address < window.remoteBase) continue;
-    const std::uint64_t into = address - window.remoteBase;
-    if (into > window.lengthBytes || byteCount > window.lengthBytes - into) continue;
-    if (window.faulted->load(std::memory_order_relaxed)) return nullptr;
-    return &window;
-  }
-  return nullptr;
-}
-
-bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* destination,
-                         std::size_t byteCount) const {
+bool ObjectMapping::copyLarge(const Window& window, std::uint64_t address, void* destination,
+                              std::size_t byteCount) const {
   const unsigned char* source = window.local + (address - window.remoteBase);
-  if (byteCount < kPopulateFromBytes) {
-    if (byteCount != 0) std::memcpy(destination, source, byteCount);
-    return stood(window);
-  }
   // A large destination is mostly fresh memory (a new buffer), whose first
   // write faults once a page: advised into huge pages, and each huge page
   // populated in one call just before it is copied, while the kernel's
@@ -880,10 +862,6 @@ bool ObjectMapping::copy(const Window& window, std::uint64_t address, void* dest
     done += part;
   }
   return stood(window);
-}
-
-bool ObjectMapping::stood(const Window& window) const {
-  return !window.faulted->load(std::memory_order_seq_cst);
 }
 
 }  // namespace mapping

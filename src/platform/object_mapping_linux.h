@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -187,16 +188,34 @@ class ObjectMapping {
   bool ownedHere() const;
 
   // The window that holds all of byteCount bytes at address, or nullptr.
-  const Window* windowHolding(std::uint64_t address, std::size_t byteCount) const;
+  // Inline, as copy's small path and stood are: a batch asks for each range.
+  const Window* windowHolding(std::uint64_t address, std::size_t byteCount) const {
+    for (std::size_t i = 0; i < windowCount_; ++i) {
+      const Window& window = windows_[i];
+      if (address < window.remoteBase) continue;
+      const std::uint64_t into = address - window.remoteBase;
+      if (into > window.lengthBytes || byteCount > window.lengthBytes - into) continue;
+      if (window.faulted->load(std::memory_order_relaxed)) return nullptr;
+      return &window;
+    }
+    return nullptr;
+  }
 
   // Copies from the window; false if the object shrank under the copy, and
   // from then on the window holds no bytes (windowHolding skips it).
   bool copy(const Window& window, std::uint64_t address, void* destination,
-            std::size_t byteCount) const;
+            std::size_t byteCount) const {
+    if (byteCount >= kPopulateFromBytes) return copyLarge(window, address, destination, byteCount);
+    if (byteCount != 0)
+      std::memcpy(destination, window.local + (address - window.remoteBase), byteCount);
+    return stood(window);
+  }
 
   // Whether the window's bytes have stood since it was mapped: false once
   // the object shrank under any copy or look.
-  bool stood(const Window& window) const;
+  bool stood(const Window& window) const {
+    return !window.faulted->load(std::memory_order_seq_cst);
+  }
 
   // What one check finds, made before a copy: the process exited, or its
   // views of the object are gone (let go, unmapped, made unreadable,
@@ -221,6 +240,10 @@ class ObjectMapping {
   ObjectMapping() = default;
   bool viewsStandNow();
   int queryViews();
+  // Copies of this size on prepare their destination first.
+  static constexpr std::size_t kPopulateFromBytes = 4 << 20;
+  bool copyLarge(const Window& window, std::uint64_t address, void* destination,
+                 std::size_t byteCount) const;
   bool timerExpired() const;
   void leaveShrunkWindows();
 
