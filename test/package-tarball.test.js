@@ -1,6 +1,8 @@
 'use strict';
 // What the published tarball holds.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
 const { root, run } = require('./support/package');
 
@@ -26,7 +28,12 @@ test('the package holds what building and using it need, and no stand-in, tests 
     'lib/loader.js', 'lib/memory.js', 'lib/pointers.js', 'lib/reasons.js', 'lib/session.js', 'lib/types.js',
     'lib/watch.js', 'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts', 'lib/scan.js', 'lib/scan.mjs', 'lib/scan.d.ts',
     'lib/cli/scan.js', 'lib/watchfile.js', 'lib/printable.js'];
-  for (const file of needed) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
+  // Every script module, the command's and every native source, whatever
+  // "files" says: a user's require or build needs each.
+  const shipped = ['lib', 'bin', 'src'].flatMap((folder) => fs.readdirSync(path.join(root, folder), { recursive: true })
+    .map((name) => `${folder}/${name.split(path.sep).join('/')}`)
+    .filter((name) => fs.statSync(path.join(root, name)).isFile()));
+  for (const file of [...needed, ...shipped]) assert.ok(files.includes(file), `${file} is missing from ${files.join(', ')}`);
   // Add-on files only as prebuilts, named by add-on, runtime, ABI and libc.
   const unwanted = files.filter((file) => /^(standin|test|bench|demo|build|tools|\.ci|node_modules)\/|Dolphin/.test(file)
     || (file.endsWith('.node') && !/^prebuilds\/(linux-x64\/\w+\.node\.abi\d+\.glibc|win32-x64\/\w+\.node\.abi\d+)\.node$/.test(file)));
