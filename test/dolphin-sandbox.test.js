@@ -13,7 +13,9 @@ const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
 const { MIRRORS } = require('../lib/guest');
 const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('./support/dol');
-const { EMULATOR, dolphinSkipReason, findEmulator, sandboxSkipReason, startDolphin } = require('./support/dolphin');
+const {
+  EMULATOR, attachWhenRunning, dolphinSkipReason, findEmulator, sandboxSkipReason, startDolphin,
+} = require('./support/dolphin');
 const { root, skipIfEmulatorRunning, withHost } = require('./support/processes');
 
 const skip = dolphinSkipReason() || sandboxSkipReason() || skipIfEmulatorRunning();
@@ -65,17 +67,10 @@ function readThroughQuellor(q, gameCode, textOffset, textLength, offsets, timeou
   return { text, words, counter: [before, word(offsets.at(-1))] };
 }
 
-// Runs in the host: the same through quellor/tracker, with its status.
-function readThroughTracker(q, gameCode, textAddress, textLength, addresses, timeoutMs) {
+// Runs in the host, attached: the same through quellor/tracker.
+function readThroughTracker(q, textAddress, textLength, addresses) {
   const { tracker } = require('./tracker');
   const pause = new Int32Array(new SharedArrayBuffer(4));
-  const startedAt = Date.now();
-  let status;
-  do {
-    status = tracker.attach();
-    if (status.attached && status.gameCode === gameCode) break;
-    Atomics.wait(pause, 0, 0, 5);
-  } while (Date.now() - startedAt < timeoutMs);
   const read = (address, byteLength) => {
     const bytes = Buffer.alloc(byteLength);
     tracker.readInto(address, bytes);
@@ -84,7 +79,7 @@ function readThroughTracker(q, gameCode, textAddress, textLength, addresses, tim
   const words = addresses.map((address) => read(address, 4).readUInt32BE(0));
   const before = read(addresses.at(-1), 4).readUInt32BE(0);
   Atomics.wait(pause, 0, 0, 20);
-  return { status: { ...status }, text: read(textAddress, textLength).toString('hex'), words,
+  return { text: read(textAddress, textLength).toString('hex'), words,
     counter: [before, read(addresses.at(-1), 4).readUInt32BE(0)] };
 }
 
@@ -116,8 +111,11 @@ test('a sandboxed emulator, seen from outside: both entries read its program by 
     assert.deepEqual(seen(core), expected, dolphin.output());
     counterMoves(core);
 
-    const tracked = answer(await withHost((host) => host.run(readThroughTracker, GAME_CODE, PROGRAM_ADDRESS,
-      dol.length - HEADER_BYTES, offsets.map((offset) => MIRRORS.cached + offset), TIMEOUT_MS)));
+    const tracked = await withHost(async (host) => ({
+      status: answer(await host.run(attachWhenRunning, GAME_CODE, TIMEOUT_MS)),
+      ...answer(await host.run(readThroughTracker, PROGRAM_ADDRESS, dol.length - HEADER_BYTES,
+        offsets.map((offset) => MIRRORS.cached + offset))),
+    }));
     assert.deepEqual(tracked.status, { attached: true, pid, gameCode: GAME_CODE, memories: { mem1: true, mem2: false },
       reads: { way: 'mapped' } });
     assert.deepEqual(seen(tracked), expected);

@@ -117,6 +117,21 @@ function startDolphin(dol, { settings = [], wrapper } = {}) {
   };
 }
 
+// Runs in a host (host.run): quellor/tracker attaches until the program has
+// written its game code; gives the last status.
+function attachWhenRunning(q, gameCode, timeoutMs) {
+  const { tracker } = require('./tracker');
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const startedAt = Date.now();
+  let status;
+  do {
+    status = tracker.attach();
+    if (status.attached && status.gameCode === gameCode) break;
+    Atomics.wait(pause, 0, 0, 5);
+  } while (Date.now() - startedAt < timeoutMs);
+  return status;
+}
+
 // The emulator's process: pid or the first of its descendants whose
 // executable is the emulator's, or null.
 function emulatorAmong(pid) {
@@ -132,4 +147,6 @@ function emulatorAmong(pid) {
   return null;
 }
 
-module.exports = { EMULATOR, dolphinSkipReason, emulatorVersion, findEmulator, sandboxSkipReason, startDolphin };
+module.exports = {
+  EMULATOR, attachWhenRunning, dolphinSkipReason, emulatorVersion, findEmulator, sandboxSkipReason, startDolphin,
+};
