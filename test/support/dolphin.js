@@ -90,7 +90,9 @@ function startDolphin(dol, { settings = [], wrapper } = {}) {
     spawnedAt,
     output: () => printed,
     async emulatorPid({ timeoutMs = 10000 } = {}) {
-      await waitFor(() => (emulatorSeen ??= emulatorAmong(child.pid)) !== null, timeoutMs);
+      await waitFor(() => (emulatorSeen ??= emulatorAmong(child.pid)) !== null, timeoutMs).catch(() => {
+        throw new Error(`no ${EMULATOR} under ${command} in ${timeoutMs} ms; it said:\n${printed}`);
+      });
       return emulatorSeen;
     },
     stop({ timeoutMs = 10000 } = {}) {
