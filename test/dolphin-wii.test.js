@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { testProgram } = require('./support/dol');
-const { dolphinSkipReason, startDolphin } = require('./support/dolphin');
+const { attachWhenRunning, dolphinSkipReason, startDolphin } = require('./support/dolphin');
 const { skipIfEmulatorRunning, withHost } = require('./support/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
@@ -17,20 +17,6 @@ const MARKERS = [[0x80010000, 0x51E11001], [0x81FFFFFC, 0x51E11002], [0x90000000
   [0x92000010, 0x51E12002], [0x93FFFFFC, 0x51E12003]];
 const COUNTER_OFFSET = 0x10100;
 const ATTACH_TIMEOUT_MS = 15000;
-
-// Runs in the host: attaches until the program has written its game code.
-function attachWhenRunning(q, gameCode, timeoutMs) {
-  const { tracker } = require('./tracker');
-  const pause = new Int32Array(new SharedArrayBuffer(4));
-  const startedAt = Date.now();
-  let status;
-  do {
-    status = tracker.attach();
-    if (status.attached && status.gameCode === gameCode) break;
-    Atomics.wait(pause, 0, 0, 5);
-  } while (Date.now() - startedAt < timeoutMs);
-  return status;
-}
 
 // Runs in the host: each marker through readInto in both mirrors, and all
 // of them with the counter in one batch, read twice.

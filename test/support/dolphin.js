@@ -2,22 +2,26 @@
 // The real emulator, Debian's dolphin-emu, started as a user starts it
 // from a shell: dolphin-emu-nogui headless, with the Null video backend and
 // no audio output, a fresh user folder, running a DOL of ours
-// (dol.js). The user folder and the DOL are removed when it stops.
+// (dol.js), or through a wrapper such as a sandbox. The user folder and the
+// DOL are removed when it stops.
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { exited, track } = require('./processes');
+const { childrenOf, exited, track, waitFor } = require('./processes');
 
 const EMULATOR = 'dolphin-emu-nogui';
 const INSTALL = 'apt-get install -y --no-install-recommends dolphin-emu';
 // Debian installs it in /usr/games, which a non-login shell's PATH may lack.
 const EXTRA_DIRECTORIES = ['/usr/games'];
+const SANDBOX = 'bwrap';
+const SANDBOX_INSTALL = 'apt-get install -y --no-install-recommends bubblewrap';
 
-function findEmulator() {
-  const directories = [...(process.env.PATH ?? '').split(path.delimiter), ...EXTRA_DIRECTORIES];
+// An executable's path, from PATH and the extra directories, or null.
+function findProgram(name, extraDirectories = []) {
+  const directories = [...(process.env.PATH ?? '').split(path.delimiter), ...extraDirectories];
   for (const directory of directories.filter(Boolean)) {
-    const candidate = path.join(directory, EMULATOR);
+    const candidate = path.join(directory, name);
     try {
       fs.accessSync(candidate, fs.constants.X_OK);
       return candidate;
@@ -28,6 +32,8 @@ function findEmulator() {
   return null;
 }
 
+const findEmulator = () => findProgram(EMULATOR, EXTRA_DIRECTORIES);
+
 // Why tests of the real emulator skip, or false when they run. Under CI a
 // missing emulator is an error, not a skip.
 function dolphinSkipReason() {
@@ -35,6 +41,13 @@ function dolphinSkipReason() {
   if (findEmulator()) return false;
   if (process.env.CI) throw new Error(`CI needs ${EMULATOR}: ${INSTALL}`);
   return `${EMULATOR} is not installed: ${INSTALL}`;
+}
+
+// The same for tests that run it in a bubblewrap sandbox.
+function sandboxSkipReason() {
+  if (process.platform !== 'linux' || findProgram(SANDBOX)) return false;
+  if (process.env.CI) throw new Error(`CI needs ${SANDBOX}: ${SANDBOX_INSTALL}`);
+  return `${SANDBOX} is not installed: ${SANDBOX_INSTALL}`;
 }
 
 // The emulator's own version line, e.g. "Dolphin 5.0-17995".
@@ -48,8 +61,12 @@ function emulatorVersion() {
 // spawn. stop() sends SIGTERM, the emulator's normal close, waits for it
 // to end (SIGKILL after timeoutMs) and removes its files; it gives the
 // milliseconds the close took and how it ended. output() is the tail of
-// what it printed.
-function startDolphin(dol, { settings = [] } = {}) {
+// what it printed. A wrapper, ({ emulator, args, folder }) => command line,
+// runs the emulator through another program, e.g. a sandbox that must bind
+// folder (which holds the user folder and the DOL): pid is then the
+// wrapper's, and emulatorPid() gives the emulator's own once it runs; stop()
+// sends SIGTERM to the emulator when it has been seen.
+function startDolphin(dol, { settings = [], wrapper } = {}) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-dolphin-'));
   const userFolder = path.join(folder, 'user');
   const program = path.join(folder, 'program.dol');
@@ -57,22 +74,34 @@ function startDolphin(dol, { settings = [] } = {}) {
   fs.writeFileSync(program, dol);
   const args = ['-u', userFolder, '-p', 'headless', '-v', 'Null', '-C', 'Dolphin.DSP.Backend=No Audio Output',
     ...settings.flatMap((setting) => ['-C', setting]), '-e', program];
-  const child = track(spawn(findEmulator(), args, { stdio: ['ignore', 'pipe', 'pipe'] }));
+  const [command, ...commandArgs] = wrapper ? wrapper({ emulator: findEmulator(), args, folder })
+    : [findEmulator(), ...args];
+  const child = track(spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'] }));
   const spawnedAt = Date.now();
   let printed = '';
   const keep = (chunk) => { printed = (printed + chunk).slice(-4000); };
   child.stdout.setEncoding('latin1').on('data', keep);
   child.stderr.setEncoding('latin1').on('data', keep);
   let stopping;
+  let emulatorSeen = wrapper ? null : child.pid;
   return {
     pid: child.pid,
     child,
     spawnedAt,
     output: () => printed,
+    async emulatorPid({ timeoutMs = 10000 } = {}) {
+      await waitFor(() => (emulatorSeen ??= emulatorAmong(child.pid)) !== null, timeoutMs).catch(() => {
+        throw new Error(`no ${EMULATOR} under ${command} in ${timeoutMs} ms; it said:\n${printed}`);
+      });
+      return emulatorSeen;
+    },
     stop({ timeoutMs = 10000 } = {}) {
       stopping ??= (async () => {
         const started = Date.now();
-        if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+        if (child.exitCode === null && child.signalCode === null) {
+          if (emulatorSeen === null) child.kill('SIGTERM');
+          else process.kill(emulatorSeen, 'SIGTERM');
+        }
         const end = exited(child);
         let timer;
         const ended = await Promise.race([end.then(() => true),
@@ -90,4 +119,36 @@ function startDolphin(dol, { settings = [] } = {}) {
   };
 }
 
-module.exports = { EMULATOR, dolphinSkipReason, emulatorVersion, findEmulator, startDolphin };
+// Runs in a host (host.run): quellor/tracker attaches until the program has
+// written its game code; gives the last status.
+function attachWhenRunning(q, gameCode, timeoutMs) {
+  const { tracker } = require('./tracker');
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const startedAt = Date.now();
+  let status;
+  do {
+    status = tracker.attach();
+    if (status.attached && status.gameCode === gameCode) break;
+    Atomics.wait(pause, 0, 0, 5);
+  } while (Date.now() - startedAt < timeoutMs);
+  return status;
+}
+
+// The emulator's process: pid or the first of its descendants whose
+// executable is the emulator's, or null.
+function emulatorAmong(pid) {
+  try {
+    if (path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === EMULATOR) return pid;
+    for (const descendant of childrenOf(pid)) {
+      const found = emulatorAmong(descendant);
+      if (found !== null) return found;
+    }
+  } catch {
+    // ended while looked at
+  }
+  return null;
+}
+
+module.exports = {
+  EMULATOR, attachWhenRunning, dolphinSkipReason, emulatorVersion, findEmulator, sandboxSkipReason, startDolphin,
+};

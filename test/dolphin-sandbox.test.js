@@ -1,0 +1,140 @@
+'use strict';
+// The real emulator (Debian's dolphin-emu) in a bubblewrap sandbox shaped
+// like the app-store package's on Linux handhelds: a PID namespace of its
+// own, a private /dev/shm (where its guest memory object lives), the
+// binary at /app/bin. From outside, require('quellor') and quellor/tracker
+// attach and read the program's bytes and counter, by mapping, and
+// quellor scan finds the counter.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { test } = require('node:test');
+const { MIRRORS } = require('../lib/guest');
+const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('./support/dol');
+const {
+  EMULATOR, attachWhenRunning, dolphinSkipReason, findEmulator, sandboxSkipReason, startDolphin,
+} = require('./support/dolphin');
+const { root, skipIfEmulatorRunning, withHost } = require('./support/processes');
+
+const skip = dolphinSkipReason() || sandboxSkipReason() || skipIfEmulatorRunning();
+
+const GAME_CODE = 'QSBX01';
+const MARKERS = [[0x10000, 0x51E11001], [0x1FFFFFC, 0x51E11002]];
+const COUNTER_OFFSET = 0x10300;
+const TIMEOUT_MS = 15000;
+const APP_BINARY = `/app/bin/${EMULATOR}`;
+
+// What the package's sandbox gives it: the system read-only, the user
+// folder and the DOL writable, fresh /proc, /dev and /dev/shm, and the
+// emulator's folder at /app/bin.
+const sandboxed = ({ emulator, args, folder }) => ['bwrap', '--unshare-pid', '--die-with-parent',
+  '--ro-bind', '/usr', '/usr', '--ro-bind', '/etc', '/etc',
+  ...['bin', 'lib', 'lib32', 'lib64', 'sbin'].flatMap((name) => ['--symlink', `usr/${name}`, `/${name}`]),
+  '--proc', '/proc', '--dev', '/dev', '--tmpfs', '/dev/shm',
+  '--ro-bind', path.dirname(emulator), '/app/bin', '--bind', folder, folder, APP_BINARY, ...args];
+
+const quellor = (...args) => spawnSync(process.execPath, [path.join(root, 'bin', 'quellor.js'), ...args],
+  { encoding: 'utf8', timeout: 60000 });
+
+// A host's answer, or what it threw.
+function answer(reply) {
+  if ('error' in reply) throw new Error(`the host: ${reply.error}: ${reply.message}`);
+  return reply.value;
+}
+
+// Runs in the host: attach(false) until the program has written its game code,
+// then its text, markers and counter twice, 20 ms apart.
+function readThroughQuellor(q, gameCode, textOffset, textLength, offsets, timeoutMs) {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const startedAt = Date.now();
+  const word = (offset) => new DataView(q.readProcessMemory(offset, 4)).getUint32(0);
+  for (;;) {
+    try {
+      q.attach(false);
+      if (Buffer.from(q.readProcessMemory(0, 6)).toString('latin1') === gameCode) break;
+      if (Date.now() - startedAt > timeoutMs) throw new Error(`no game code ${gameCode} in ${timeoutMs} ms`);
+    } catch (error) {
+      if (Date.now() - startedAt > timeoutMs) throw error;
+    }
+    Atomics.wait(pause, 0, 0, 5);
+  }
+  const text = Buffer.from(q.readProcessMemory(textOffset, textLength)).toString('hex');
+  const words = offsets.map(word);
+  const before = word(offsets.at(-1));
+  Atomics.wait(pause, 0, 0, 20);
+  return { text, words, counter: [before, word(offsets.at(-1))] };
+}
+
+// Runs in the host, attached: the same through quellor/tracker.
+function readThroughTracker(q, textAddress, textLength, addresses) {
+  const { tracker } = require('./tracker');
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const read = (address, byteLength) => {
+    const bytes = Buffer.alloc(byteLength);
+    tracker.readInto(address, bytes);
+    return bytes;
+  };
+  const words = addresses.map((address) => read(address, 4).readUInt32BE(0));
+  const before = read(addresses.at(-1), 4).readUInt32BE(0);
+  Atomics.wait(pause, 0, 0, 20);
+  return { text: read(textAddress, textLength).toString('hex'), words,
+    counter: [before, read(addresses.at(-1), 4).readUInt32BE(0)] };
+}
+
+test('a sandboxed emulator, seen from outside: both entries read its program by mapping, and the scanner '
+  + 'finds its counter', { skip }, async (t) => {
+  const dol = testProgram({ gameCode: GAME_CODE, markers: MARKERS, counterOffset: COUNTER_OFFSET });
+  const text = dol.subarray(HEADER_BYTES).toString('hex');
+  const offsets = [...MARKERS.map(([offset]) => offset), COUNTER_OFFSET];
+  const dolphin = startDolphin(dol, { wrapper: sandboxed });
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-sandbox-'));
+  try {
+    const pid = await dolphin.emulatorPid();
+    // The sandbox is the one meant: its own PID namespace, where the
+    // emulator has another PID, its own /dev/shm, the binary at /app/bin.
+    const namespace = (of, kind) => fs.readlinkSync(`/proc/${of}/ns/${kind}`);
+    assert.notEqual(namespace(pid, 'pid'), namespace(process.pid, 'pid'));
+    const [, inside] = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^NSpid:\t\d+\t(\d+)$/m);
+    assert.notEqual(Number(inside), pid);
+    assert.notEqual(fs.statSync(`/proc/${pid}/root/dev/shm`).dev, fs.statSync('/dev/shm').dev);
+    assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), APP_BINARY);
+    t.diagnostic(`the emulator: PID ${pid} outside, ${inside} inside; ${findEmulator()} at ${APP_BINARY}`);
+
+    // The last word read is the counter's.
+    const expected = { text, markers: MARKERS.map(([, word]) => word) };
+    const seen = (read) => ({ text: read.text, markers: read.words.slice(0, -1) });
+    const counterMoves = ({ counter: [before, after] }) => assert.ok(after > before, `the counter moves: ${before}, then ${after}`);
+    const core = answer(await withHost((host) => host.run(readThroughQuellor, GAME_CODE,
+      PROGRAM_ADDRESS - MIRRORS.cached, dol.length - HEADER_BYTES, offsets, TIMEOUT_MS)));
+    assert.deepEqual(seen(core), expected, dolphin.output());
+    counterMoves(core);
+
+    const tracked = await withHost(async (host) => ({
+      status: answer(await host.run(attachWhenRunning, GAME_CODE, TIMEOUT_MS)),
+      ...answer(await host.run(readThroughTracker, PROGRAM_ADDRESS, dol.length - HEADER_BYTES,
+        offsets.map((offset) => MIRRORS.cached + offset))),
+    }));
+    assert.deepEqual(tracked.status, { attached: true, pid, gameCode: GAME_CODE, memories: { mem1: true, mem2: false },
+      reads: { way: 'mapped' } });
+    assert.deepEqual(seen(tracked), expected);
+    counterMoves(tracked);
+
+    const script = path.join(folder, 'find.txt');
+    fs.writeFileSync(script, ['first u32 unknown', 'wait 50', 'increased', 'wait 50', 'increased', 'wait 50',
+      'increased', 'list'].join('\n'));
+    const run = quellor('scan', '--script', script);
+    assert.equal(run.status, 0, run.stderr);
+    const counts = [...run.stdout.matchAll(/^(\d+) candidates?$/gm)].map((match) => Number(match[1]));
+    assert.deepEqual([counts[0], counts.at(-1)], [0x2000000 / 4, 1], run.stdout);
+    const address = `0x${(MIRRORS.cached + COUNTER_OFFSET).toString(16).toUpperCase()}`;
+    assert.match(run.stdout, new RegExp(`^${address}  \\d+  \\(was \\d+\\)$`, 'm'));
+
+    const { exitCode, killed } = await dolphin.stop();
+    assert.deepEqual({ exitCode, killed }, { exitCode: 0, killed: false }, 'the normal close, through the sandbox');
+  } finally {
+    await dolphin.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
