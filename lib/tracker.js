@@ -16,6 +16,11 @@ const native = require('./loader').loadAddon('quellor_tracker');
 // positive), and a batch table's words per range, as the add-on numbers
 // them.
 const { NOT_ATTACHED, NO_MEM2, TABLE_WORDS_PER_RANGE } = native;
+// An add-on built before these scripts (a clone pulled, not rebuilt) lacks
+// what they read: said plainly, not as a failure far from here.
+if (typeof TABLE_WORDS_PER_RANGE !== 'number') {
+  throw new Error('quellor_tracker.node is older than quellor\'s scripts: rebuild it (npm rebuild quellor; in a clone, npm run build)');
+}
 
 // How many descriptors a search holds open at once.
 const SEARCH_DESCRIPTORS = 2;
