@@ -51,6 +51,7 @@ class Session extends EventEmitter {
     this.disc = undefined;
     this.identity = undefined;
     this.identityBytes = new Uint8Array(DISC_IDENTITY_BYTES);
+    this.codeBytes = this.identityBytes.subarray(0, GAME_CODE.byteLength);
     this.maxSearchTicks = Math.max(1, Math.round(SEARCH_INTERVAL_MS / intervalMs));
     this.searchTicks = 1;
     this.ticksToSearch = 0;
@@ -104,10 +105,12 @@ class Session extends EventEmitter {
       this.emit('detach', { pid, reason: detachReason(error), code: error.code, error });
       return;
     }
-    const gameCode = GAME_CODE.decode(this.identityBytes.subarray(0, GAME_CODE.byteLength));
-    const [discNumber, revision] = this.identityBytes.subarray(GAME_CODE.byteLength);
-    // Another disc or revision of the same game is another game too.
-    const identity = `${gameCode} ${discNumber} ${revision}`;
+    const gameCode = GAME_CODE.decode(this.codeBytes);
+    const discNumber = this.identityBytes[GAME_CODE.byteLength];
+    const revision = this.identityBytes[GAME_CODE.byteLength + 1];
+    // Another disc or revision of the same game is another game too; before
+    // the game code is written, bytes 6 and 7 mean nothing.
+    const identity = gameCode === '' ? '' : `${gameCode} ${discNumber} ${revision}`;
     if (identity !== this.identity) {
       this.identity = identity;
       const previous = this.gameCode;
