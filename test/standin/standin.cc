@@ -100,8 +100,8 @@ void storeBigEndian32(unsigned char* at, std::uint32_t value) {
   at[3] = static_cast<unsigned char>(value);
 }
 
-void fill(void* memory, std::size_t size, const std::string& gameCode,
-          unsigned char discNumber = 0, unsigned char revision = 0) {
+void fill(void* memory, std::size_t size, const std::string& gameCode, unsigned char discNumber = 0,
+          unsigned char revision = 0) {
   auto* bytes = static_cast<unsigned char*>(memory);
   std::memset(bytes, 0, kPatternStart);
   std::memcpy(bytes, gameCode.data(), gameCode.size());
