@@ -249,11 +249,13 @@ export interface Session {
   readonly status: Tracker.Attached | null;
   /** The game code last seen ('' before the game writes it), or undefined before any. */
   readonly gameCode: string | undefined;
+  /** The disc's identity last seen (null before the game writes its code), or undefined before any. */
+  readonly disc: Tracker.Disc | null | undefined;
   /** Stops its timer and lets the attachment go. */
   close(): void;
   on(event: 'attach', listener: (status: Tracker.Attached) => void): this;
   on(event: 'detach', listener: (info: DetachInfo) => void): this;
-  on(event: 'game', listener: (gameCode: string, previous: string | undefined) => void): this;
+  on(event: 'game', listener: (gameCode: string, previous: string | undefined, disc: Tracker.Disc | null) => void): this;
   /** Each tick while attached, after the check: the time to read. */
   on(event: 'tick', listener: () => void): this;
   /**
@@ -263,7 +265,7 @@ export interface Session {
   on(event: 'waiting', listener: (status: Tracker.NotAttached) => void): this;
   once(event: 'attach', listener: (status: Tracker.Attached) => void): this;
   once(event: 'detach', listener: (info: DetachInfo) => void): this;
-  once(event: 'game', listener: (gameCode: string, previous: string | undefined) => void): this;
+  once(event: 'game', listener: (gameCode: string, previous: string | undefined, disc: Tracker.Disc | null) => void): this;
   once(event: 'tick', listener: () => void): this;
   once(event: 'waiting', listener: (status: Tracker.NotAttached) => void): this;
   off(event: 'attach' | 'detach' | 'game' | 'tick' | 'waiting', listener: (...args: any[]) => void): this;

@@ -86,6 +86,17 @@ function locate(address, byteLength = 1) {
   return { memory, offset };
 }
 
+// The disc's identity, as the game writes it at 0x80000000: the game code
+// (a 4-character game ID, then a 2-character maker), the disc number (0 for
+// the first disc) and the revision. Null while the game code is unwritten
+// (''), when bytes 6 and 7 mean nothing either.
+const DISC_IDENTITY_BYTES = 8;
+
+function discIdentity(gameCode, discNumber, revision) {
+  if (gameCode === '') return null;
+  return { gameId: gameCode.slice(0, 4), maker: gameCode.slice(4), discNumber, revision };
+}
+
 module.exports = {
-  GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS, MIRRORS, locate, outsideGuestMemory, toOffset,
+  DISC_IDENTITY_BYTES, discIdentity, GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS, MIRRORS, locate, outsideGuestMemory, toOffset,
 };

@@ -19,6 +19,9 @@ export interface NativeAttach {
   pid: number | null;
   mem2: boolean;
   gameCode: string;
+  /** Bytes 6 and 7 at 0x80000000. */
+  discNumber: number;
+  revision: number;
   mapped: boolean;
   readsReason: string;
 }

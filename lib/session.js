@@ -4,7 +4,7 @@
 const { EventEmitter } = require('node:events');
 const { MAX_PID, MAX_TIMER_MS } = require('./limits');
 const loader = require('./loader');
-const { MIRRORS } = require('./memory');
+const { DISC_IDENTITY_BYTES, discIdentity, MIRRORS } = require('./memory');
 const tracker = require('./tracker');
 const { guestType } = require('./types');
 
@@ -21,7 +21,7 @@ const SEARCH_INTERVAL_MS = 1000;
 // twice as many ticks as the last, up to SEARCH_INTERVAL_MS apart: an
 // emulator that restarts is found soon, one that never comes costs next to
 // nothing. Events: 'attach' (status), 'detach' ({ pid, reason, code, error }),
-// 'game' (gameCode, previous), 'tick' on each tick while attached, and
+// 'game' (gameCode, previous, disc), 'tick' on each tick while attached, and
 // 'waiting' (the failed attach's status) each time the reason it waits for,
 // or its code, changes. Its timer keeps the process alive until close().
 class Session extends EventEmitter {
@@ -48,7 +48,10 @@ class Session extends EventEmitter {
     this.pid = pid;
     this.status = null;
     this.gameCode = undefined;
-    this.codeBytes = new Uint8Array(GAME_CODE.byteLength);
+    this.disc = undefined;
+    this.identity = undefined;
+    this.identityBytes = new Uint8Array(DISC_IDENTITY_BYTES);
+    this.codeBytes = this.identityBytes.subarray(0, GAME_CODE.byteLength);
     this.maxSearchTicks = Math.max(1, Math.round(SEARCH_INTERVAL_MS / intervalMs));
     this.searchTicks = 1;
     this.ticksToSearch = 0;
@@ -92,7 +95,7 @@ class Session extends EventEmitter {
       if (this.status === null) return;
     }
     try {
-      this.tracker.readInto(MIRRORS.cached, this.codeBytes, 0, GAME_CODE.byteLength);
+      this.tracker.readInto(MIRRORS.cached, this.identityBytes);
     } catch (error) {
       const { pid } = this.status;
       this.status = null;
@@ -103,10 +106,17 @@ class Session extends EventEmitter {
       return;
     }
     const gameCode = GAME_CODE.decode(this.codeBytes);
-    if (gameCode !== this.gameCode) {
+    const discNumber = this.identityBytes[GAME_CODE.byteLength];
+    const revision = this.identityBytes[GAME_CODE.byteLength + 1];
+    // Another disc or revision of the same game is another game too; before
+    // the game code is written, bytes 6 and 7 mean nothing.
+    const identity = gameCode === '' ? '' : `${gameCode} ${discNumber} ${revision}`;
+    if (identity !== this.identity) {
+      this.identity = identity;
       const previous = this.gameCode;
       this.gameCode = gameCode;
-      this.emit('game', gameCode, previous);
+      this.disc = discIdentity(gameCode, discNumber, revision);
+      this.emit('game', gameCode, previous, this.disc);
     }
     if (this.status !== null) this.emit('tick');
   }

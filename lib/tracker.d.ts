@@ -13,6 +13,18 @@ export interface Memories {
   readonly mem2: boolean;
 }
 
+/** The disc's identity, the 8 bytes at 0x80000000 as the game writes them. */
+export interface Disc {
+  /** Bytes 0-3: the game ID, Latin-1, cut at the first NUL. */
+  readonly gameId: string;
+  /** Bytes 4-5: the maker's code, Latin-1, cut at the first NUL ('' when the game code is). */
+  readonly maker: string;
+  /** Byte 6: the disc number, 0 for the first disc. */
+  readonly discNumber: number;
+  /** Byte 7: the revision, 0 for the first release. */
+  readonly revision: number;
+}
+
 export interface Attached {
   readonly attached: true;
   /** The emulator's process ID. */
@@ -22,6 +34,8 @@ export interface Attached {
    * ('' while the game has not written one).
    */
   readonly gameCode: string;
+  /** The disc's identity at 0x80000000, or null while the game has not written its code. */
+  readonly disc: Disc | null;
   readonly memories: Memories;
   /**
    * How reads go: 'mapped', copies from the emulator's guest memory object

@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const { hex } = require('./hex');
 const { MAX_PID } = require('./limits');
-const { MEMORY_NUMBERS, locate } = require('./memory');
+const { discIdentity, MEMORY_NUMBERS, locate } = require('./memory');
 const { whyNotAttached, whyNotThisProcess } = require('./reasons');
 
 // Its exports are declared in native.d.ts (TrackerAddon).
@@ -81,6 +81,7 @@ function attach(options = {}) {
       attached: true,
       pid: found.pid,
       gameCode: found.gameCode,
+      disc: discIdentity(found.gameCode, found.discNumber, found.revision),
       memories: { mem1: true, mem2: found.mem2 },
       reads: found.mapped ? { way: 'mapped' } : { way: 'system-calls', reason: found.readsReason },
     };

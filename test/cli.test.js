@@ -33,16 +33,24 @@ function copyOfCommand(name, addon) {
   return path.join(dir, 'bin', 'quellor.js');
 }
 
-test('info prints the PID, the game code, whether there is MEM2 and how reads go, as text and as JSON; --version and -v the version', async () => {
+test('info prints the PID, the game code, the disc, whether there is MEM2 and how reads go, as text and as JSON; '
+  + '--version and -v the version', async () => {
+  const discs = [
+    [{ discNumber: 1, revision: 2 }, 'GQLE01', 'game ID GQLE, maker 01, disc 2, revision 2',
+      { gameId: 'GQLE', maker: '01', discNumber: 1, revision: 2 }],
+    [{ gameCode: '', discNumber: 1 }, '', 'not written yet', null],
+  ];
   for (const [layout, mem2, mem2Text] of [[undefined, false, 'no (a GameCube game)'], ['object-wii', true, 'yes (a Wii program)']]) {
-    await withStandin({ layout }, (standin) => {
-      const text = quellor('info');
-      assert.deepEqual([text.status, text.stdout],
-        [0, `attached: yes\npid: ${standin.pid}\ngame code: GQLE01\nMEM2: ${mem2Text}\nreads: mapped\n`]);
-      const json = quellor('info', '--json');
-      assert.deepEqual([json.status, JSON.parse(json.stdout)],
-        [0, { attached: true, pid: standin.pid, gameCode: 'GQLE01', mem2, reads: { way: 'mapped' } }]);
-    });
+    for (const [options, gameCode, discText, disc] of discs) {
+      await withStandin({ layout, ...options }, (standin) => {
+        const text = quellor('info');
+        assert.deepEqual([text.status, text.stdout], [0, `attached: yes\npid: ${standin.pid}\ngame code: ${gameCode}\n`
+          + `disc: ${discText}\nMEM2: ${mem2Text}\nreads: mapped\n`]);
+        const json = quellor('info', '--json');
+        assert.deepEqual([json.status, JSON.parse(json.stdout)],
+          [0, { attached: true, pid: standin.pid, gameCode, disc, mem2, reads: { way: 'mapped' } }]);
+      });
+    }
   }
   // An emulator that keeps no descriptor for its object is read by system call.
   await withStandin({ closeObject: true }, () => {
@@ -133,8 +141,9 @@ test('floats print as stored: the shortest decimal for an f32; NaN, the infiniti
 test('memory printed as text has its control characters escaped, as watch escapes them; JSON is exact', async () => {
   // A terminal's title sequence (ESC ] 0 ; X BEL); a C1 CSI, a line feed and DEL (not last: the shell
   // that passes the bytes drops a trailing line feed).
-  const holdings = [['\x1b]0;X\x07', '\\u001b]0;X\\u0007'], ['\x9b31\nm\x7f', '\\u009b31\\nm\\u007f']];
-  for (const [code, escaped] of holdings) {
+  const holdings = [['\x1b]0;X\x07', '\\u001b]0;X\\u0007', '\\u001b]0;', 'X\\u0007'],
+    ['\x9b31\nm\x7f', '\\u009b31\\nm\\u007f', '\\u009b31\\n', 'm\\u007f']];
+  for (const [code, escaped, gameId, maker] of holdings) {
     const standin = await startStandinHolding(Buffer.from(code, 'latin1'));
     try {
       const outputs = {
@@ -144,7 +153,8 @@ test('memory printed as text has its control characters escaped, as watch escape
         watch: spawnSync('sh', ['-c', `"$0" "${cli}" watch 0:str:6 0x20:u32 | head -1`, process.execPath],
           { encoding: 'utf8', timeout: 10000 }).stdout,
       };
-      assert.deepEqual(outputs, { info: `attached: yes\npid: ${standin.pid}\ngame code: ${escaped}\nMEM2: no (a GameCube game)\nreads: mapped\n`, read: `${escaped}\n`,
+      assert.deepEqual(outputs, { info: `attached: yes\npid: ${standin.pid}\ngame code: ${escaped}\n`
+        + `disc: game ID ${gameId}, maker ${maker}, disc 1, revision 0\nMEM2: no (a GameCube game)\nreads: mapped\n`, read: `${escaped}\n`,
         watch: `0x00000000 str:6 = "${escaped}"\n` }, JSON.stringify(code));
       assert.equal(JSON.parse(quellor('info', '--json').stdout).gameCode, code);
       assert.equal(JSON.parse(quellor('read', '0', 'str:6', '--json').stdout).value, code);
@@ -172,7 +182,8 @@ test('--hex, pointer paths and --pid on read, dump and info', async () => {
       [['dump', '[0x80000000]+0xFDFCEC'], 0, '81FFFFF0  01 ff ff f0 01 ff ff f4  01 ff ff f8 01 ff ff fc  |................|'],
       [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
       [['info', '--pid', String(standin.pid)], 0,
-        `attached: yes\npid: ${standin.pid}\ngame code: \\u0081\\u0002\\u0003\\u0004XY\nMEM2: no (a GameCube game)\nreads: mapped`],
+        `attached: yes\npid: ${standin.pid}\ngame code: \\u0081\\u0002\\u0003\\u0004XY\n`
+          + 'disc: game ID \\u0081\\u0002\\u0003\\u0004, maker XY, disc 1, revision 0\nMEM2: no (a GameCube game)\nreads: mapped'],
       [['read', '0x80000044', 'u32', `--pid=${process.pid}`], 1, '', new RegExp(`^quellor: no emulator attached:\\n  - .*${process.pid}`)],
     ];
     for (const [args, status, stdout, stderr = ''] of cases) {

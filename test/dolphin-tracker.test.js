@@ -39,7 +39,7 @@ function startTrackerScript() {
     const s = session({ intervalMs: 20 });
     let list;
     s.on('attach', (status) => { list = watchList(s.tracker, ${JSON.stringify(FIELDS)}); say('attach', status.pid, status.memories, status.reads); });
-    s.on('game', (gameCode) => say('game', gameCode));
+    s.on('game', (gameCode, previous, disc) => say('game', gameCode, disc));
     s.on('detach', ({ pid, error }) => say('detach', pid, error.code));
     s.on('tick', () => {
       const { values, changed, errors } = list.read();
@@ -72,12 +72,16 @@ test('a tracker script follows pointer paths into a Wii program\'s MEM2, and the
   let dolphin;
   try {
     assert.deepEqual(await script.next('started'), ['started']);
-    dolphin = startDolphin(testProgram({ gameCode: GAME_CODE, markers: MARKERS, counterOffset: COUNTER_OFFSET, wii: true }));
+    dolphin = startDolphin(testProgram({ gameCode: GAME_CODE, markers: MARKERS, counterOffset: COUNTER_OFFSET, wii: true,
+      discNumber: 1, revision: 3 }));
     assert.deepEqual(await within(script.next('attach'), 'attach'), ['attach', dolphin.pid, { mem1: true, mem2: true }, { way: 'mapped' }]);
-    // The game code is zeros until the program has written it.
+    // The game code is zeros until the program has written it; the disc
+    // number and revision are written before it.
+    let game;
     await within((async () => {
-      while ((await script.next('game'))[1] !== GAME_CODE);
+      do game = await script.next('game'); while (game[1] !== GAME_CODE);
     })(), 'game code');
+    assert.deepEqual(game[2], { gameId: GAME_CODE.slice(0, 4), maker: GAME_CODE.slice(4), discNumber: 1, revision: 3 });
     let values;
     await within((async () => {
       do values = await script.next('values'); while (values[1].value !== VALUE);

@@ -44,12 +44,14 @@ function readMarkers(q, markers, counterAddress) {
 for (const fastmem of [true, false]) {
   test(`a Wii program's MEM2 is found and read, fastmem ${fastmem ? 'on' : 'off'}`, { skip }, async () => {
     const gameCode = fastmem ? 'QWIF01' : 'QWIN01';
-    const dolphin = startDolphin(testProgram({ gameCode, markers: MARKERS, counterOffset: COUNTER_OFFSET, wii: true }),
+    const dolphin = startDolphin(testProgram({ gameCode, markers: MARKERS, counterOffset: COUNTER_OFFSET, wii: true,
+      discNumber: 1, revision: 2 }),
       { settings: [`Dolphin.Core.Fastmem=${fastmem ? 'True' : 'False'}`] });
     try {
       await withHost(async (host) => {
         const status = (await host.run(attachWhenRunning, gameCode, ATTACH_TIMEOUT_MS)).value;
-        assert.deepEqual(status, { attached: true, pid: dolphin.pid, gameCode, memories: { mem1: true, mem2: true },
+        assert.deepEqual(status, { attached: true, pid: dolphin.pid, gameCode,
+          disc: { gameId: gameCode.slice(0, 4), maker: gameCode.slice(4), discNumber: 1, revision: 2 }, memories: { mem1: true, mem2: true },
           reads: { way: 'mapped' } },
           dolphin.output());
         const { value } = await host.run(readMarkers, MARKERS, 0x80000000 + COUNTER_OFFSET);

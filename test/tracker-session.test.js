@@ -21,7 +21,7 @@ function startSessionScript(options) {
     const s = session(${JSON.stringify(options)});
     let ticks = 0;
     s.on('attach', (status) => { ticks = 0; say('attach', status.pid, status.gameCode, s.attached); });
-    s.on('game', (gameCode, previous) => say('game', gameCode, previous ?? null));
+    s.on('game', (gameCode, previous, disc) => say('game', gameCode, previous ?? null, disc, s.disc === disc));
     s.on('detach', ({ pid, reason, code }) => say('detach', pid, code, reason, s.attached));
     s.on('waiting', ({ attached, pid, reason, code }) => say('waiting', attached, pid, code, reason));
     s.on('tick', () => { if (++ticks === 3) say('ticks'); });
@@ -53,22 +53,36 @@ test('a session waits for the emulator, hears it go and a new one come, and its 
       assert.deepEqual(await event(script, { waiting: true }), ['waiting', false, null, 'ERR_NO_EMULATOR', noEmulator]);
       standin = await startStandin();
       assert.deepEqual(await event(script), ['attach', standin.pid, 'GQLE01', true]);
-      assert.deepEqual(await event(script), ['game', 'GQLE01', null]);
+      assert.deepEqual(await event(script),
+        ['game', 'GQLE01', null, { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, true]);
       assert.deepEqual(await event(script), ['ticks']);
       await standin.kill();
       assert.deepEqual(await event(script),
         ['detach', standin.pid, 'ERR_EMULATOR_GONE', 'the emulator has closed', false]);
-      standin = await startStandin({ gameCode: 'GQLP02' });
+      standin = await startStandin({ gameCode: 'GQLP02', discNumber: 1, revision: 2 });
       assert.deepEqual(await event(script), ['attach', standin.pid, 'GQLP02', true]);
-      assert.deepEqual(await event(script), ['game', 'GQLP02', 'GQLE01']);
+      assert.deepEqual(await event(script),
+        ['game', 'GQLP02', 'GQLE01', { gameId: 'GQLP', maker: '02', discNumber: 1, revision: 2 }, true]);
       assert.deepEqual(await event(script), ['ticks']);
       await standin.stop();
       const [name, pid] = await event(script);
       assert.deepEqual([name, pid], ['detach', standin.pid]);
       // The same game again: attached, and no game event.
-      standin = await startStandin({ gameCode: 'GQLP02' });
+      standin = await startStandin({ gameCode: 'GQLP02', discNumber: 1, revision: 2 });
       assert.deepEqual(await event(script), ['attach', standin.pid, 'GQLP02', true]);
       assert.deepEqual(await event(script), ['ticks']);
+      // Its other disc, and then no game code written yet, are other games.
+      for (const [options, code, previous, disc] of [
+        [{ gameCode: 'GQLP02', discNumber: 0, revision: 2 }, 'GQLP02', 'GQLP02',
+          { gameId: 'GQLP', maker: '02', discNumber: 0, revision: 2 }],
+        [{ gameCode: '', discNumber: 0, revision: 2 }, '', 'GQLP02', null],
+      ]) {
+        await standin.stop();
+        assert.deepEqual((await event(script))[0], 'detach');
+        standin = await startStandin(options);
+        assert.deepEqual(await event(script), ['attach', standin.pid, code, true]);
+        assert.deepEqual(await event(script), ['game', code, previous, disc, true]);
+      }
     } finally {
       await standin?.stop();
       // close() stops its timer: the script ends by itself.

@@ -46,12 +46,19 @@ test('with no emulator running, attach says so, and searches anew on each call',
     });
     assert.deepEqual(await host.run(readHex, 0x80000000, 4), { value: notAttached });
     // No flag to reset: the next call finds the emulator that has started.
-    await withStandin({ gameCode: 'RQLE01' }, async (standin) => {
+    await withStandin({ gameCode: 'RQLE01', discNumber: 1, revision: 2 }, async (standin) => {
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: standin.pid, gameCode: 'RQLE01', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
+        value: { attached: true, pid: standin.pid, gameCode: 'RQLE01',
+          disc: { gameId: 'RQLE', maker: '01', discNumber: 1, revision: 2 }, memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
     });
   }));
+
+test("the disc's identity is null while the game code is unwritten, whatever bytes 6 and 7 hold", () =>
+  withStandin({ gameCode: '', discNumber: 3, revision: 4 }, (standin) => withHost(async (host) => {
+    const { value } = await host.run(attach, { pid: standin.pid });
+    assert.deepEqual([value.attached, value.gameCode, value.disc], [true, '', null]);
+  })));
 
 test('attach by PID takes that emulator, and refuses a process that is not one', async () => {
   const [first, second, third] = await startStandinsListedInOrder(
@@ -60,10 +67,12 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
     await withHost(async (host) => {
       const hostPid = (await host.run(() => process.pid)).value;
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: first.pid, gameCode: 'FIRST1', memories: { mem1: true, mem2: true }, reads: STANDIN_READS },
+        value: { attached: true, pid: first.pid, gameCode: 'FIRST1',
+          disc: { gameId: 'FIRS', maker: 'T1', discNumber: 0, revision: 0 }, memories: { mem1: true, mem2: true }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(attach, { pid: third.pid }), {
-        value: { attached: true, pid: third.pid, gameCode: 'THIRD1', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
+        value: { attached: true, pid: third.pid, gameCode: 'THIRD1',
+          disc: { gameId: 'THIR', maker: 'D1', discNumber: 0, revision: 0 }, memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('THIRD1').toString('hex') });
       assert.deepEqual(await host.run(attach, { pid: second.pid }), {
@@ -112,7 +121,8 @@ test('an emulator with no game started, listed first, does not hide one that run
   try {
     await withHost(async (host) => {
       assert.deepEqual(await host.run(attach), {
-        value: { attached: true, pid: running.pid, gameCode: 'GQLE01', memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
+        value: { attached: true, pid: running.pid, gameCode: 'GQLE01',
+          disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
       // The three functions keep their rule: the first emulator, which has none.

@@ -38,7 +38,10 @@ Attachment attachment;
 
 constexpr std::uint64_t kMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
 
+// The disc's identity at guest address 0x80000000: the game code (game ID,
+// maker), then the disc number and the revision, a byte each.
 constexpr std::size_t kGameCodeBytes = 6;
+constexpr std::size_t kDiscIdentityBytes = 8;
 
 // What an attach found, for the script (lib/tracker.js turns the outcome
 // into a status and its reasons).
@@ -47,7 +50,7 @@ struct AttachResult {
                             // "not-opened", "no-guest-memory" or "gone"
   platform::ProcessId pid;  // 0 for none
   bool mem2;
-  char gameCode[kGameCodeBytes];
+  char discIdentity[kDiscIdentityBytes];
   // How reads go: mapped, or by system call and why.
   bool mapped;
   std::string readsReason;
@@ -91,9 +94,9 @@ AttachResult attachUnderLock(const Attachment::Lock& lock, platform::ProcessId w
   result.outcome = outcomeName(found.outcome);
   if (found.outcome != SearchOutcome::kFound) return result;
 
-  // The game code, read now, while the handle is surely this attachment's.
+  // The disc's identity, read now, while the handle is surely this attachment's.
   if (platform::readMemory(found.process, static_cast<std::uint64_t>(memories.mem1),
-                           result.gameCode, kGameCodeBytes) != 0) {
+                           result.discIdentity, kDiscIdentityBytes) != 0) {
     platform::closeProcess(found.process);
     result.outcome = "gone";
     return result;
@@ -107,7 +110,8 @@ AttachResult attachUnderLock(const Attachment::Lock& lock, platform::ProcessId w
 }
 
 // attach(pid): pid 0 for the first emulator. Gives { outcome, pid, mem2,
-// gameCode, mapped, readsReason }, pid null when no process was met.
+// gameCode, discNumber, revision, mapped, readsReason }, pid null when no
+// process was met.
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
   if (!args[0]->IsUint32()) return throwTypeError(isolate, "pid must be a whole number");
@@ -124,12 +128,15 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
                               : v8::Number::New(isolate, result.pid).As<v8::Value>());
   defineValue(isolate, status, "mem2", v8::Boolean::New(isolate, result.mem2));
   // Latin-1, cut at the first NUL.
-  const std::size_t codeBytes = strnlen(result.gameCode, kGameCodeBytes);
-  defineValue(
-      isolate, status, "gameCode",
-      v8::String::NewFromOneByte(isolate, reinterpret_cast<const std::uint8_t*>(result.gameCode),
-                                 v8::NewStringType::kNormal, static_cast<int>(codeBytes))
-          .ToLocalChecked());
+  const std::size_t codeBytes = strnlen(result.discIdentity, kGameCodeBytes);
+  defineValue(isolate, status, "gameCode",
+              v8::String::NewFromOneByte(isolate,
+                                         reinterpret_cast<const std::uint8_t*>(result.discIdentity),
+                                         v8::NewStringType::kNormal, static_cast<int>(codeBytes))
+                  .ToLocalChecked());
+  const auto* identity = reinterpret_cast<const std::uint8_t*>(result.discIdentity);
+  defineValue(isolate, status, "discNumber", v8::Number::New(isolate, identity[kGameCodeBytes]));
+  defineValue(isolate, status, "revision", v8::Number::New(isolate, identity[kGameCodeBytes + 1]));
   defineValue(isolate, status, "mapped", v8::Boolean::New(isolate, result.mapped));
   defineValue(isolate, status, "readsReason", newString(isolate, result.readsReason.c_str()));
   args.GetReturnValue().Set(status);

@@ -2,13 +2,16 @@
 // guest memory as a 32 MiB shared view, for quellor's tests and demo.
 //
 // Guest memory contents, all multi-byte values big-endian as on the console:
-//   0x00-0x05  game code ("GQLE01" unless --game-code says otherwise)
+//   0x00-0x05  game code ("GQLE01" unless --game-code says otherwise; an
+//              empty one leaves the bytes zero, as before a game writes it)
+//   0x06       disc number (--disc, else 0)
+//   0x07       revision (--revision, else 0)
 //   0x20-0x23  frame counter, incremented every 10 ms while it runs
 //   0x40-      each aligned 32-bit word holds its own offset
 // All other bytes below 0x40 are zero.
 //
 // Usage: Dolphin.exe [--layout=NAME] [--extra-mappings=N] [--game-code=CODE]
-//                    [--memfd] [--close-object] [--lease]
+//                    [--disc=N] [--revision=N] [--memfd] [--close-object] [--lease]
 // Layouts:
 //   normal    one view at 0x40000000, the page after it free
 //   none      no view
@@ -97,10 +100,13 @@ void storeBigEndian32(unsigned char* at, std::uint32_t value) {
   at[3] = static_cast<unsigned char>(value);
 }
 
-void fill(void* memory, std::size_t size, const std::string& gameCode) {
+void fill(void* memory, std::size_t size, const std::string& gameCode, unsigned char discNumber = 0,
+          unsigned char revision = 0) {
   auto* bytes = static_cast<unsigned char*>(memory);
   std::memset(bytes, 0, kPatternStart);
-  std::memcpy(bytes, gameCode.data(), kGameCodeLength);
+  std::memcpy(bytes, gameCode.data(), gameCode.size());
+  bytes[kGameCodeLength] = discNumber;
+  bytes[kGameCodeLength + 1] = revision;
   for (std::size_t offset = kPatternStart; offset + 4 <= size; offset += 4) {
     storeBigEndian32(bytes + offset, static_cast<std::uint32_t>(offset));
   }
@@ -244,6 +250,8 @@ int main(int argc, char** argv) {
 
   std::string layout = "normal";
   std::string gameCode = "GQLE01";
+  unsigned long discNumber = 0;
+  unsigned long revision = 0;
   unsigned long extraMappings = 0;
   bool closeObject = false;
   bool lease = false;
@@ -252,8 +260,12 @@ int main(int argc, char** argv) {
     if (startsWith(argv[i], "--layout=", &value)) {
       layout = value;
     } else if (startsWith(argv[i], "--game-code=", &value) &&
-               std::strlen(value) == kGameCodeLength) {
+               (std::strlen(value) == kGameCodeLength || *value == '\0')) {
       gameCode = value;
+    } else if (startsWith(argv[i], "--disc=", &value)) {
+      discNumber = std::strtoul(value, nullptr, 10);
+    } else if (startsWith(argv[i], "--revision=", &value)) {
+      revision = std::strtoul(value, nullptr, 10);
     } else if (startsWith(argv[i], "--extra-mappings=", &value)) {
       extraMappings = std::strtoul(value, nullptr, 10);
     } else if (std::strcmp(argv[i], "--close-object") == 0) {
@@ -320,7 +332,11 @@ int main(int argc, char** argv) {
     return fail("unknown layout");
   }
   if (layout != "none" && guest == nullptr) return fail("guest memory failed");
-  if (guest != nullptr) fill(guest, guestSize, gameCode);
+  if (discNumber > 0xff || revision > 0xff) return fail("disc number and revision are bytes");
+  if (guest != nullptr) {
+    fill(guest, guestSize, gameCode, static_cast<unsigned char>(discNumber),
+         static_cast<unsigned char>(revision));
+  }
   if (closeObject) standin::closeObjects();
   if (lease && !standin::leaseLastObject()) return fail("lease failed");
 

@@ -50,20 +50,28 @@ function buildDol({ address, words, entry = address }) {
 }
 
 // The test program, loaded at PROGRAM_ADDRESS: it writes the game code at
-// 0x80000000 (for a DOL, which has no disc header, the emulator leaves those
-// bytes zero) and each marker word at its guest memory offset (or, from
+// 0x80000000, the disc number and revision after it (for a DOL, which has no
+// disc header, the emulator leaves those bytes zero) and each marker word at its guest memory offset (or, from
 // 0x80000000 on, at its guest address: a Wii program's MEM2 too), then counts
 // up for ever in a tight loop, storing the count at counterOffset on every
 // pass. With wii, a never-reached HID4 word after the loop makes it a Wii
 // program.
 const PROGRAM_ADDRESS = 0x80004000;
 
-function testProgram({ gameCode, markers, counterOffset, wii = false }) {
+function testProgram({ gameCode, markers, counterOffset, wii = false, discNumber = 0, revision = 0 }) {
   if (!/^[\x20-\x7e]{6}$/.test(gameCode)) throw new RangeError(`a game code is 6 ASCII characters: ${gameCode}`);
+  // Below 0x80 each: li takes a signed halfword.
+  for (const byte of [discNumber, revision]) {
+    if (!(Number.isInteger(byte) && byte >= 0 && byte < 0x80)) throw new RangeError(`a disc number or revision is 0 to 127: ${byte}`);
+  }
   const code = Buffer.from(gameCode, 'latin1');
   // r3: 0x80000000; r4: a value to store; r5: an address; r6: the count.
   const words = [
     ppc.lis(3, MIRRORS.cached >>> 16),
+    // The disc number and revision first: once a test sees the game code,
+    // they are there too.
+    ppc.li(4, (discNumber << 8) | revision),
+    ppc.sth(4, 6, 3),
     ...ppc.load32(4, code.readUInt32BE(0)),
     ppc.stw(4, 0, 3),
     ppc.li(4, code.readUInt16BE(4)),

@@ -161,7 +161,8 @@ function startLineProcess(command, args = [], { env, extraStdio = [] } = {}) {
 // once asked to exec it reads no input, and stop() kills it. extraDescriptors:
 // what it holds as descriptors 3 and up (spawn's stdio entries).
 async function startStandin({
-  executable = standinPath, layout, extraMappings, gameCode, closeObject, memfd, lease, extraDescriptors,
+  executable = standinPath, layout, extraMappings, gameCode, discNumber, revision, closeObject, memfd, lease,
+  extraDescriptors,
 } = {}) {
   const args = [];
   if (closeObject) args.push('--close-object');
@@ -169,7 +170,9 @@ async function startStandin({
   if (lease) args.push('--lease');
   if (layout) args.push(`--layout=${layout}`);
   if (extraMappings) args.push(`--extra-mappings=${extraMappings}`);
-  if (gameCode) args.push(`--game-code=${gameCode}`);
+  if (gameCode !== undefined) args.push(`--game-code=${gameCode}`);
+  if (discNumber !== undefined) args.push(`--disc=${discNumber}`);
+  if (revision !== undefined) args.push(`--revision=${revision}`);
   const standin = startLineProcess(executable, args, { extraStdio: extraDescriptors });
   const ready = await standin.nextLine();
   const match = /^ready pid=(\d+)$/.exec(ready);
