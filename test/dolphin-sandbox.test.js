@@ -116,8 +116,9 @@ test('a sandboxed emulator, seen from outside: both entries read its program by 
       ...answer(await host.run(readThroughTracker, PROGRAM_ADDRESS, dol.length - HEADER_BYTES,
         offsets.map((offset) => MIRRORS.cached + offset))),
     }));
-    assert.deepEqual(tracked.status, { attached: true, pid, gameCode: GAME_CODE, memories: { mem1: true, mem2: false },
-      reads: { way: 'mapped' } });
+    assert.deepEqual(tracked.status, { attached: true, pid, gameCode: GAME_CODE,
+      disc: { gameId: GAME_CODE.slice(0, 4), maker: GAME_CODE.slice(4), discNumber: 0, revision: 0 },
+      memories: { mem1: true, mem2: false }, reads: { way: 'mapped' } });
     assert.deepEqual(seen(tracked), expected);
     counterMoves(tracked);
 
