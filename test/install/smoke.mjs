@@ -37,7 +37,8 @@ try {
   assert.equal(Buffer.from(readProcessMemory(0, 6)).toString('latin1'), 'GQLE01');
   const info = execFileSync(process.execPath, ['node_modules/.bin/quellor', 'info', '--json'], { encoding: 'utf8' });
   const pid = Number(/^ready pid=(\d+)$/.exec(ready)[1]);
-  assert.deepEqual(JSON.parse(info), { attached: true, pid, gameCode: 'GQLE01', mem2: false, reads: { way: 'mapped' } });
+  assert.deepEqual(JSON.parse(info), { attached: true, pid, gameCode: 'GQLE01',
+    disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, mem2: false, reads: { way: 'mapped' } });
 } finally {
   standin.stdin.end();
 }
