@@ -40,49 +40,60 @@ function toOffset(address, byteLength = 1) {
 const MEM2_SIZE = 0x4000000;
 const MEM2_MIRRORS = Object.freeze({ cached: 0x90000000, uncached: 0xD0000000 });
 
+// Each memory's size in bytes as the emulator holds it by default. Its
+// memory size override makes either larger (MEM1 up to 64 MiB, MEM2 up to
+// 128 MiB), and the guest's addresses leave each at most
+// LARGEST_MEMORY_BYTES; the tracker reads the attached emulator's.
+const DEFAULT_SIZES = Object.freeze({ mem1: GUEST_SIZE, mem2: MEM2_SIZE });
+const LARGEST_MEMORY_BYTES = 0x10000000;
+
 // The memories as locate names them, with the tracker's add-on's numbers.
 const MEMORY_NUMBERS = Object.freeze({ mem1: 0, mem2: 1 });
 
 const within = (address, base, size) => address >= base && address < base + size;
 
+// A memory's guest addresses through a mirror, as text.
+const span = (base, size) => `${hex(base)} to ${hex(base + size - 1)}`;
+
 // What locate says of an address in no memory, given as `shown`: its hex,
 // or the text of a number too large to hold exactly.
-const outsideGuestMemory = (shown) => `not in guest memory: ${shown}; MEM1 is 0x80000000 to 0x81FFFFFF (cached) or `
-  + '0xC0000000 to 0xC1FFFFFF (uncached), or offsets 0 to 0x1FFFFFF; MEM2 (Wii) is 0x90000000 to 0x93FFFFFF '
-  + '(cached) or 0xD0000000 to 0xD3FFFFFF (uncached)';
+const outsideGuestMemory = (shown, sizes = DEFAULT_SIZES) => `not in guest memory: ${shown}; MEM1 is `
+  + `${span(MIRRORS.cached, sizes.mem1)} (cached) or ${span(MIRRORS.uncached, sizes.mem1)} (uncached), or offsets `
+  + `0 to ${hex(sizes.mem1 - 1)}; MEM2 (Wii) is ${span(MEM2_MIRRORS.cached, sizes.mem2)} (cached) or `
+  + `${span(MEM2_MIRRORS.uncached, sizes.mem2)} (uncached)`;
 
 // locate's refusals, out of its way: small, it is inlined where it is
 // called, and its result is then never allocated.
-function refuseLocation(address, byteLength, memory) {
+function refuseLocation(address, byteLength, memory, sizes) {
   if (!Number.isSafeInteger(address)) throw new TypeError(`address must be an integer: ${String(address)}`);
   if (!Number.isSafeInteger(byteLength) || byteLength < 0) {
     throw new RangeError(`byteLength must be a whole number of bytes: ${String(byteLength)}`);
   }
-  if (memory === undefined) throw new RangeError(outsideGuestMemory(hex(address)));
+  if (memory === undefined) throw new RangeError(outsideGuestMemory(hex(address), sizes));
   throw new RangeError(`${byteLength} bytes at ${hex(address)} run past the end of ${memory.toUpperCase()}`);
 }
 
 // Which memory a guest address (or a MEM1 offset, as toOffset takes it)
 // lies in, and its offset there, checked so that byteLength bytes from there
-// lie inside that memory.
-function locate(address, byteLength = 1) {
+// lie inside that memory, of the sizes given ({ mem1, mem2 } in bytes).
+function locate(address, byteLength = 1, sizes = DEFAULT_SIZES) {
   if (!Number.isSafeInteger(address) || !Number.isSafeInteger(byteLength) || byteLength < 0) {
-    refuseLocation(address, byteLength);
+    refuseLocation(address, byteLength, undefined, sizes);
   }
   let memory = 'mem1';
   let base = 0;
-  let size = GUEST_SIZE;
-  if (within(address, MIRRORS.cached, GUEST_SIZE)) base = MIRRORS.cached;
-  else if (within(address, MIRRORS.uncached, GUEST_SIZE)) base = MIRRORS.uncached;
-  else if (!within(address, 0, GUEST_SIZE)) {
+  let size = sizes.mem1;
+  if (within(address, MIRRORS.cached, size)) base = MIRRORS.cached;
+  else if (within(address, MIRRORS.uncached, size)) base = MIRRORS.uncached;
+  else if (!within(address, 0, size)) {
     memory = 'mem2';
-    size = MEM2_SIZE;
-    if (within(address, MEM2_MIRRORS.cached, MEM2_SIZE)) base = MEM2_MIRRORS.cached;
-    else if (within(address, MEM2_MIRRORS.uncached, MEM2_SIZE)) base = MEM2_MIRRORS.uncached;
-    else refuseLocation(address, byteLength);
+    size = sizes.mem2;
+    if (within(address, MEM2_MIRRORS.cached, size)) base = MEM2_MIRRORS.cached;
+    else if (within(address, MEM2_MIRRORS.uncached, size)) base = MEM2_MIRRORS.uncached;
+    else refuseLocation(address, byteLength, undefined, sizes);
   }
   const offset = address - base;
-  if (offset + byteLength > size) refuseLocation(address, byteLength, memory);
+  if (offset + byteLength > size) refuseLocation(address, byteLength, memory, sizes);
   return { memory, offset };
 }
 
@@ -98,5 +109,6 @@ function discIdentity(gameCode, discNumber, revision) {
 }
 
 module.exports = {
-  DISC_IDENTITY_BYTES, discIdentity, GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS, MIRRORS, locate, outsideGuestMemory, toOffset,
+  DEFAULT_SIZES, DISC_IDENTITY_BYTES, discIdentity, GUEST_SIZE, LARGEST_MEMORY_BYTES, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS,
+  MIRRORS, locate, outsideGuestMemory, toOffset,
 };

@@ -17,7 +17,9 @@ export interface NativeAttach {
   outcome: 'attached' | 'no-process-list' | 'no-emulator' | 'not-opened' | 'no-guest-memory' | 'gone';
   /** null when no process was met. */
   pid: number | null;
-  mem2: boolean;
+  /** The memories' sizes in bytes; mem2Bytes 0 for no MEM2. */
+  mem1Bytes: number;
+  mem2Bytes: number;
   gameCode: string;
   /** Bytes 6 and 7 at 0x80000000. */
   discNumber: number;
@@ -44,7 +46,7 @@ export interface TrackerAddon {
   /** pid 0 for the first emulator that holds guest memory. */
   attach(pid: number): NativeAttach;
   detach(): void;
-  /** 0, or the read's error code: a system error number, NOT_ATTACHED or NO_MEM2. */
+  /** 0, or the read's error code: a system error number, NOT_ATTACHED, NO_MEM2 or OUTSIDE_MEMORY. */
   readInto(memory: MemoryNumber, offset: number, target: ArrayBuffer | ArrayBufferView, targetOffset: number,
     byteLength: number): number;
   /**
@@ -77,12 +79,16 @@ export interface TrackerAddon {
   readonly NOT_ATTACHED: number;
   /** The code of a read in MEM2 while the attached program has none. */
   readonly NO_MEM2: number;
+  /** The code of a read beyond the end of the attached emulator's memory. */
+  readonly OUTSIDE_MEMORY: number;
   /** Each memory's number (lib/memory.js's MEMORY_NUMBERS). */
   readonly MEMORY_NUMBERS: Readonly<{ mem1: MemoryNumber; mem2: MemoryNumber }>;
-  /** MEM1's size in bytes (lib/memory.js's GUEST_SIZE). */
+  /** MEM1's default size in bytes (lib/memory.js's GUEST_SIZE). */
   readonly MEM1_BYTES: number;
-  /** MEM2's size in bytes (lib/memory.js's MEM2_SIZE). */
+  /** MEM2's default size in bytes (lib/memory.js's MEM2_SIZE). */
   readonly MEM2_BYTES: number;
+  /** The most bytes a memory's guest addresses leave it (lib/memory.js's LARGEST_MEMORY_BYTES). */
+  readonly LARGEST_MEMORY_BYTES: number;
   /** Each value type's code in a step's params. */
   readonly SCAN_TYPES: Readonly<Record<ScanTypeName, number>>;
   /** Each comparison's code in a step's params. */

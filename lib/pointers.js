@@ -4,7 +4,7 @@
 // or the tracker (quellor/tracker: both memories), read as readers.js
 // reads either.
 const { hex } = require('./hex');
-const { MIRRORS, locate } = require('./memory');
+const { MIRRORS } = require('./memory');
 const { readerOf } = require('./readers');
 const { guestType } = require('./types');
 
@@ -85,8 +85,8 @@ function toPath(address) {
 
 // Where step `index` of a path leads, given the pointer it read: the
 // pointer plus the step's offset, which must hold byteLength bytes of
-// guest memory.
-function stepTarget(path, index, pointer, byteLength) {
+// guest memory, as the reader's guestLocate places it.
+function stepTarget(path, index, pointer, byteLength, guestLocate) {
   const step = path.steps[index];
   const fail = (why) => {
     throw new PointerError(`${step.text} is ${hex(pointer, { digits: 8 })} (${why}) at step ${index + 1} of ${path.text}`,
@@ -96,14 +96,14 @@ function stepTarget(path, index, pointer, byteLength) {
   // A pointer is an address the guest CPU uses: never an offset.
   if (pointer < MIRRORS.cached) fail('not a guest address');
   try {
-    locate(pointer);
+    guestLocate(pointer);
   } catch {
     fail('not a guest address');
   }
   const target = pointer + step.offset;
   try {
     if (target < MIRRORS.cached) throw new RangeError(`not in guest memory: ${hex(target)}`);
-    locate(target, byteLength);
+    guestLocate(target, byteLength);
   } catch (error) {
     // Its first clause: the ranges its message goes on to give are not the point here.
     const why = error.message.split(';')[0];
@@ -139,7 +139,7 @@ function resolve(reader, address, byteLength = 1) {
     } catch (error) {
       throw onStep(error, path, index);
     }
-    at = stepTarget(path, index, pointer, next);
+    at = stepTarget(path, index, pointer, next, source.guestLocate);
   });
   return at;
 }

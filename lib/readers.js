@@ -1,15 +1,19 @@
 'use strict';
 // The one reader that pointer paths and watch lists read through: where it
-// can read (locate), byteLength bytes at an address (read), and ranges read
-// together (createBatch, as quellor/tracker's). The tracker, or anything
+// can read (locate), where a pointer may lead (guestLocate), byteLength
+// bytes at an address (read), and ranges read together (createBatch, as
+// quellor/tracker's). The tracker, or anything
 // with its readInto, reads both memories; the add-on (require('quellor'):
 // main memory only, a readProcessMemory call a value) is wrapped to the same
 // interface. Each is wrapped once, on its first use.
 const { locate, toOffset } = require('./memory');
 
 function trackerReader(tracker) {
+  // The attached emulator's memories, of the sizes its override gives them.
+  const trackerLocate = typeof tracker.locate === 'function' ? tracker.locate : locate;
   return Object.freeze({
-    locate,
+    locate: trackerLocate,
+    guestLocate: trackerLocate,
     read(address, byteLength) {
       const bytes = new Uint8Array(byteLength);
       tracker.readInto(address, bytes, 0, byteLength);
@@ -50,6 +54,8 @@ function addonBatch(addon, ranges) {
 function addonReader(addon) {
   return Object.freeze({
     locate: (address, byteLength) => ({ memory: 'mem1', offset: toOffset(address, byteLength) }),
+    // A pointer into MEM2 is a guest address, whose read then fails alone.
+    guestLocate: locate,
     read: (address, byteLength) => new Uint8Array(addon.readProcessMemory(toOffset(address, byteLength), byteLength)),
     createBatch: (ranges) => addonBatch(addon, ranges),
   });

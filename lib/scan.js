@@ -12,15 +12,15 @@
 // allocation.
 const { hex } = require('./hex');
 const guest = require('./guest');
-const { MEMORY_NUMBERS } = require('./memory');
+const { DEFAULT_SIZES, MEMORY_NUMBERS } = require('./memory');
 const tracker = require('./tracker');
 const { FLOAT_TYPE_NAMES, SCAN_TYPE_NAMES, scanType } = require('./types');
 
 const native = require('./loader').loadAddon('quellor_tracker');
 
 const MEMORIES = Object.freeze({
-  mem1: Object.freeze({ name: 'MEM1', base: guest.MIRRORS.cached, byteLength: guest.GUEST_SIZE }),
-  mem2: Object.freeze({ name: 'MEM2', base: guest.MEM2_MIRRORS.cached, byteLength: guest.MEM2_SIZE }),
+  mem1: Object.freeze({ name: 'MEM1', base: guest.MIRRORS.cached }),
+  mem2: Object.freeze({ name: 'MEM2', base: guest.MEM2_MIRRORS.cached }),
 });
 const MEMORY_CHOICES = Object.freeze({ mem1: ['mem1'], mem2: ['mem2'], both: ['mem1', 'mem2'] });
 
@@ -112,6 +112,8 @@ class Scanner {
   #tolerance;
   #onProgress;
   #maxMemoryMiB;
+  // The memories' sizes in bytes that the steps were taken over.
+  #sizes = DEFAULT_SIZES;
   // The steps so far, each { gameCode, parts }. A part is a list,
   // { memory, offsets, values, first } (first the values themselves in a
   // first step), or dense, { memory, dense: true, bits, count, values }:
@@ -285,6 +287,11 @@ class Scanner {
   // spans: for a memory, the part of it that holds every candidate, the
   // only part read.
   #snapshots(spans) {
+    const now = this.#tracker.memorySizes?.();
+    if (now && (now.mem1 !== this.#sizes.mem1 || now.mem2 !== this.#sizes.mem2)) {
+      throw new ScanError(`the emulator's memories are of other sizes now (its memory size override changed)${this.#kept()}`,
+        'ERR_OTHER_GAME');
+    }
     const snapshots = new Map();
     for (const name of this.#memories) snapshots.set(name, this.#snapshot(name, spans.get(name)));
     return { snapshots, gameCode: this.#gameCode() };
@@ -298,9 +305,10 @@ class Scanner {
   // One memory's bytes now, or of its span [start, end) alone, in the
   // buffer for reading it (which a dense part takes for its own).
   #snapshot(name, span) {
-    const { base, byteLength } = MEMORIES[name];
+    const { base } = MEMORIES[name];
+    const byteLength = this.#sizes[name];
     let buffer = this.#scratch.get(name);
-    if (!buffer) {
+    if (buffer?.length !== byteLength) {
       this.#reserve(byteLength);
       buffer = new Uint8Array(byteLength);
       this.#scratch.set(name, buffer);
@@ -364,7 +372,7 @@ class Scanner {
   // read into a snapshot instead, and that read fails as reads do.
   #sweepInPlace(name, op, numbers, tolerance, progress) {
     if (this.#tracker !== tracker) return null;
-    return this.#sweepParts(MEMORIES[name].byteLength, op, numbers, tolerance, progress,
+    return this.#sweepParts(this.#sizes[name], op, numbers, tolerance, progress,
       (end, outOffsets, outValues) => native.scanMapped(MEMORY_NUMBERS[name], end, this.#params, this.#pattern,
         this.#mask, outOffsets, outValues));
   }
@@ -512,11 +520,11 @@ class Scanner {
   }
 
   #progress() {
-    const total = this.#memories.reduce((sum, name) => sum + MEMORIES[name].byteLength, 0);
+    const total = this.#memories.reduce((sum, name) => sum + this.#sizes[name], 0);
     let before = 0;
     return {
       part: (done) => this.#onProgress?.(before + done, total),
-      next: (name) => { before += MEMORIES[name].byteLength; },
+      next: (name) => { before += this.#sizes[name]; },
     };
   }
 
@@ -532,8 +540,10 @@ class Scanner {
     // A new search: the old steps and their game go, once it has read.
     const previousSteps = this.#steps;
     const previousOperand = [this.#width, this.#pattern, this.#mask];
+    const previousSizes = this.#sizes;
     this.#steps = [];
     this.#setAside = previousSteps;
+    this.#sizes = this.#tracker.memorySizes?.() ?? DEFAULT_SIZES;
     const unknown = given.op === 'unknown';
     try {
       if (pattern) {
@@ -548,6 +558,7 @@ class Scanner {
       this.#steps = [{ gameCode: this.#gameCode(), parts: this.#building }];
     } catch (error) {
       this.#steps = previousSteps;
+      this.#sizes = previousSizes;
       [this.#width, this.#pattern, this.#mask] = previousOperand;
       throw this.#ended(error);
     }

@@ -6,11 +6,19 @@
  * many ranges in one native call.
  */
 
-/** The memories found in the attached emulator. MEM1 is always there. */
+/**
+ * The memories found in the attached emulator, with their sizes in bytes.
+ * MEM1 is always there: 32 MiB (0x2000000) by default, up to 64 MiB with
+ * the emulator's memory size override. MEM2 is a Wii program's: 64 MiB by
+ * default, up to 128 MiB with the override.
+ */
 export interface Memories {
   readonly mem1: true;
-  /** Whether it holds MEM2 (64 MiB): true for a Wii program. */
+  /** Whether it holds MEM2: true for a Wii program. */
   readonly mem2: boolean;
+  readonly mem1Bytes: number;
+  /** null where there is no MEM2. */
+  readonly mem2Bytes: number | null;
 }
 
 /** The disc's identity, the 8 bytes at 0x80000000 as the game writes them. */
@@ -107,7 +115,9 @@ export function detach(): void;
  * - 'ERR_EMULATOR_GONE': the emulator has closed;
  * - 'ERR_GAME_STOPPED': its game has stopped: the guest memory is gone;
  * - 'ERR_OUT_OF_GUEST_MEMORY': the address lies outside the guest memory
- *   the emulator holds (while its game runs);
+ *   the emulator holds (while its game runs), or beyond the end of the
+ *   attached emulator's memory ({@link OUTSIDE_MEMORY}: a batch made for a
+ *   larger memory, before an attach to an emulator with a smaller one);
  * - 'ERR_NOT_ATTACHED': nothing is attached ({@link NOT_ATTACHED});
  * - 'ERR_NO_MEM2': a MEM2 address while the program has none ({@link NO_MEM2});
  * - otherwise the system's own code, as `systemCode` (such as 'EMFILE').
@@ -124,7 +134,7 @@ export type ReadFailureCode =
  * The Error of a failed read. `errno` is the system's error number (ESRCH's,
  * EFAULT's, or on Windows GetLastError()'s), and `systemCode` its name, for
  * those who want them; or `errno` is one of {@link NOT_ATTACHED} and
- * {@link NO_MEM2}, with no `systemCode`.
+ * {@link NO_MEM2} and {@link OUTSIDE_MEMORY}, with no `systemCode`.
  */
 export interface ReadError extends Error {
   errno: number;
@@ -136,13 +146,33 @@ export interface ReadError extends Error {
 export const NOT_ATTACHED: -1;
 /** The errno of a read in MEM2 when the attached program has none (GameCube). */
 export const NO_MEM2: -2;
+/** The errno of a read beyond the end of the attached emulator's memory. */
+export const OUTSIDE_MEMORY: -3;
+
+/**
+ * Where an address lies in the attached emulator's memories, as readInto
+ * takes it: its memory and its offset there, checked so that `byteLength`
+ * bytes from there lie inside it (the default sizes while nothing is
+ * attached).
+ * @throws {TypeError | RangeError} where it lies in no memory.
+ */
+export function locate(address: number, byteLength?: number): { memory: 'mem1' | 'mem2'; offset: number };
+
+/**
+ * The attached emulator's memory sizes in bytes, as `locate` takes them
+ * (a GameCube program's MEM2 at its default size: reads of it fail as
+ * ERR_NO_MEM2), or null while nothing is attached.
+ */
+export function memorySizes(): { readonly mem1: number; readonly mem2: number } | null;
 
 /**
  * Copies `byteLength` bytes of guest memory at `address` into `target`
  * from `targetOffset` on; allocates nothing. `address` is a guest address
  * in MEM1 (0x80000000-0x81FFFFFF, 0xC0000000-0xC1FFFFFF, or an offset below
  * 0x2000000) or in MEM2 (0x90000000-0x93FFFFFF, 0xD0000000-0xD3FFFFFF), and
- * the range must lie inside that memory. All or nothing: on a failure the
+ * the range must lie inside that memory; where the attached emulator's
+ * memory size override makes a memory larger, its addresses go on as far
+ * (MEM1 64 MiB: to 0x83FFFFFF). All or nothing: on a failure the
  * target's bytes are unspecified. On Linux it reads through the emulator's
  * `/proc/PID/mem`, which does not look at the protection of its pages (the
  * guest memory is read-write throughout; a batch, like Windows, does).

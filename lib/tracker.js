@@ -6,7 +6,9 @@
 const fs = require('node:fs');
 const { hex } = require('./hex');
 const { MAX_PID } = require('./limits');
-const { discIdentity, MEMORY_NUMBERS, locate } = require('./memory');
+const {
+  DEFAULT_SIZES, discIdentity, LARGEST_MEMORY_BYTES, MEMORY_NUMBERS, locate: locateIn,
+} = require('./memory');
 const { whyNotAttached, whyNotThisProcess } = require('./reasons');
 
 // Its exports are declared in native.d.ts (TrackerAddon).
@@ -15,10 +17,10 @@ const native = require('./loader').loadAddon('quellor_tracker');
 // The error numbers of reads that reach no process (the system's are
 // positive), and a batch table's words per range, as the add-on numbers
 // them.
-const { NOT_ATTACHED, NO_MEM2, TABLE_WORDS_PER_RANGE } = native;
+const { NOT_ATTACHED, NO_MEM2, OUTSIDE_MEMORY, TABLE_WORDS_PER_RANGE } = native;
 // An add-on built before these scripts (a clone pulled, not rebuilt) lacks
 // what they read: said plainly, not as a failure far from here.
-if (typeof TABLE_WORDS_PER_RANGE !== 'number') {
+if (typeof OUTSIDE_MEMORY !== 'number') {
   throw new Error('quellor_tracker.node is older than quellor\'s scripts: rebuild it (npm rebuild quellor; in a clone, npm run build)');
 }
 
@@ -70,19 +72,43 @@ function descriptorShortage() {
   }
 }
 
+// The attached emulator's memory sizes in bytes, as locate takes them: a
+// GameCube program's MEM2 is given its default size, where reads of it fail
+// as ERR_NO_MEM2.
+let sizes = DEFAULT_SIZES;
+let attachedSizes = null;
+
+// The attached emulator's memory sizes in bytes as locate takes them,
+// { mem1, mem2 }, or null while none is attached.
+function memorySizes() {
+  return attachedSizes;
+}
+
+// Where an address lies in the attached emulator's memories (the default
+// sizes while none is attached).
+function locate(address, byteLength = 1) {
+  return locateIn(address, byteLength, sizes);
+}
+
 function attach(options = {}) {
   if (typeof options !== 'object' || options === null) throw new TypeError('options must be an object');
   const { pid } = options;
   if (pid !== undefined && !Number.isSafeInteger(pid)) throw new TypeError(`pid must be an integer: ${String(pid)}`);
   if (pid !== undefined && (pid < 1 || pid > MAX_PID)) throw new RangeError(`pid must be an integer from 1 to ${MAX_PID}: ${pid}`);
+  sizes = DEFAULT_SIZES;
+  attachedSizes = null;
   const found = native.attach(pid ?? 0);
   if (found.outcome === 'attached') {
+    sizes = Object.freeze({ mem1: found.mem1Bytes, mem2: found.mem2Bytes || DEFAULT_SIZES.mem2 });
+    attachedSizes = sizes;
     return {
       attached: true,
       pid: found.pid,
       gameCode: found.gameCode,
       disc: discIdentity(found.gameCode, found.discNumber, found.revision),
-      memories: { mem1: true, mem2: found.mem2 },
+      memories: {
+        mem1: true, mem2: found.mem2Bytes > 0, mem1Bytes: found.mem1Bytes, mem2Bytes: found.mem2Bytes || null,
+      },
       reads: found.mapped ? { way: 'mapped' } : { way: 'system-calls', reason: found.readsReason },
     };
   }
@@ -115,6 +141,8 @@ function attach(options = {}) {
 }
 
 function detach() {
+  sizes = DEFAULT_SIZES;
+  attachedSizes = null;
   native.detach();
 }
 
@@ -151,6 +179,10 @@ function readError(code, address) {
   } else if (code === NO_MEM2) {
     [message, name] = [`${hex(address)} is in MEM2, and the attached program has none (a GameCube game)`,
       'ERR_NO_MEM2'];
+  } else if (code === OUTSIDE_MEMORY) {
+    const { memory } = locateIn(address, 1, { mem1: LARGEST_MEMORY_BYTES, mem2: LARGEST_MEMORY_BYTES });
+    [message, name] = [`${hex(address)} lies beyond the end of the attached emulator's ${memory.toUpperCase()} `
+      + `(${sizes[memory] / 0x100000} MiB)`, 'ERR_OUT_OF_GUEST_MEMORY'];
   } else {
     let text;
     [text, systemCode] = native.errorText(code);
@@ -266,4 +298,6 @@ function readMany(ranges) {
   return batch;
 }
 
-module.exports = { NOT_ATTACHED, NO_MEM2, attach, createBatch, detach, readInto, readMany };
+module.exports = {
+  NOT_ATTACHED, NO_MEM2, OUTSIDE_MEMORY, attach, createBatch, detach, locate, memorySizes, readInto, readMany,
+};

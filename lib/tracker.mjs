@@ -3,5 +3,8 @@ import { createRequire } from 'node:module';
 
 const tracker = createRequire(import.meta.url)('./tracker.js');
 
-export const { NOT_ATTACHED, NO_MEM2, attach, createBatch, detach, readInto, readMany } = tracker;
+export const {
+  NOT_ATTACHED, NO_MEM2, OUTSIDE_MEMORY, attach, createBatch, detach, locate, memorySizes, readInto,
+  readMany,
+} = tracker;
 export default tracker;

@@ -91,7 +91,7 @@ function watchList(given, ...fieldMaps) {
       }
       const byteLength = level + 1 < entry.path.steps.length ? POINTER_BYTES : entry.type.byteLength;
       try {
-        next.push({ entry, address: stepTarget(entry.path, level, U32.decode(bytes), byteLength) });
+        next.push({ entry, address: stepTarget(entry.path, level, U32.decode(bytes), byteLength, reader.guestLocate) });
       } catch (error) {
         entry.error = error;
       }

@@ -276,24 +276,32 @@ test('in a GameCube game, a value in MEM2 shows its error in its row and the oth
   }
 });
 
-test('usage errors exit 2 with one line on stderr and no trace; --help exits 0', () => {
+// A usage error's status and its one line on stderr.
+function assertUsageError(run, label, message) {
+  assert.deepEqual([run.status, run.stdout], [2, ''], label);
+  assert.match(run.stderr, /^quellor: [^\n]+; see `quellor( \w+)? --help`\n$/, label);
+  assert.match(run.stderr, message, label);
+}
+
+test('usage errors exit 2 with one line on stderr and no trace; --help exits 0', async () => {
   const cases = [
     [['frobnicate']], [['toString']], [['constructor']], [['hasOwnProperty']], [['__proto__']], [['toString', '--help']],
     [['help', 'toString']], [['help', 'read', 'extra']], [['--json', 'info']],
     [['info', 'extra']], [['info', '--bogus']], [['info', '--interval', '5']], [['info', '--json=yes']],
     [['dump']], [['dump', 'x'], /ADDR must be a number: x/], [['dump', '-1', '4'], /not in guest memory: -0x1;/],
-    [['dump', '0x2000000']], [['dump', '0x82000000']], [['dump', '0', '0']], [['dump', '0', '65537']],
-    [['dump', '0x1FFFFFF', '2'], /2 bytes at 0x1FFFFFF run past the end/], [['dump', '0', '16', '32']],
+    [['dump', '0', '0']], [['dump', '0', '65537']],
+    [['dump', '0', '16', '32']],
     [['read', '0']], [['read', '0', 'u64']], [['read', '0', 'toString']], [['read', '0', 'str:0']],
-    [['read', '0x80001000', 'u32', 'extra'], /unexpected argument: extra/], [['read', '0x81FFFFFE', 'u32']],
+    [['read', '0x80001000', 'u32', 'extra'], /unexpected argument: extra/],
     [['watch']], [['watch', '0x80000000']], [['watch', '0:u8', '--json', '--hex']], [['watch', '0:__proto__']],
     [['watch', '0:u8', '--interval', '0']], [['watch', '0:u8', '--interval']],
     [['watch', '0:u8', '--interval', '3000000000'], /--interval must be 1 to 2147483647 ms: 3000000000/],
     [['watch', '0:u8', '--interval=5=6'], /--interval must be a number: 5=6/],
     [['read', '[0x80004060', 'u32'], /"\]" expected at character 12 of pointer path "\[0x80004060"/],
-    [['read', '[0x80004060]+', 'u32'], /a number expected at character 14/], [['dump', '[0x82000000]+4'], /not in guest memory: 0x82000000/],
+    [['read', '[0x80004060]+', 'u32'], /a number expected at character 14/],
     [['watch', '[[0x80004060]+x]:u32'], /a number expected, not "x" at character 15/],
-    [['read', '0x94000000', 'u8'], /not in guest memory: 0x94000000/], [['dump', '0x93FFFFFF', '2'], /run past the end of MEM2/],
+    // Past what any emulator's memory size override gives.
+    [['read', '0xA0000000', 'u8'], /not in guest memory: 0xA0000000/], [['dump', '0x10000000']],
     [['read', '0', 'u32', '--hex', '--json'], /--hex prints text, not JSON/], [['dump', '0', '--hex'], /dump has no --hex/],
     [['info', '--wait']], [['read', '0', 'u8', '--wait']], [['watch', '0:u8', '--wait=1'], /--wait takes no value/],
     [['info', '--pid', '0'], /--pid must be 1 to 4294967295: 0/], [['read', '0', 'u8', '--pid']], [['dump', '0', '--pid', 'x']],
@@ -302,13 +310,17 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     [['watch', '-0x1FFFFFFFFFFFFFFFF:u8'], /not in guest memory: -0x1FFFFFFFFFFFFFFFF; /],
     [['dump', '9007199254740993'], /not in guest memory: 9007199254740993; /],
   ];
-  for (const [args, message = /./] of cases) {
-    const run = quellor(...args);
-    const label = args.join(' ');
-    assert.deepEqual([run.status, run.stdout], [2, ''], label);
-    assert.match(run.stderr, /^quellor: [^\n]+; see `quellor( \w+)? --help`\n$/, label);
-    assert.match(run.stderr, message, label);
-  }
+  for (const [args, message = /./] of cases) assertUsageError(quellor(...args), args.join(' '), message);
+  // Where the memories end is the attached emulator's: here the default sizes.
+  const pastTheMemories = [
+    [['dump', '0x2000000'], /offsets are 0 to 0x1FFFFFF|offsets 0 to 0x1FFFFFF/], [['dump', '0x82000000']],
+    [['dump', '0x1FFFFFF', '2'], /2 bytes at 0x1FFFFFF run past the end/], [['read', '0x81FFFFFE', 'u32']],
+    [['dump', '[0x82000000]+4'], /not in guest memory: 0x82000000/],
+    [['read', '0x94000000', 'u8'], /not in guest memory: 0x94000000/], [['dump', '0x93FFFFFF', '2'], /run past the end of MEM2/],
+  ];
+  await withStandin({ layout: 'object-wii' }, () => {
+    for (const [args, message = /./] of pastTheMemories) assertUsageError(quellor(...args), args.join(' '), message);
+  });
   const bare = quellor();
   assert.deepEqual([bare.status, bare.stdout], [2, '']);
   assert.match(bare.stderr, /^Usage: quellor <command>[^]*Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed[^]*4 the add-on/);

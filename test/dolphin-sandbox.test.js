@@ -118,7 +118,7 @@ test('a sandboxed emulator, seen from outside: both entries read its program by 
     }));
     assert.deepEqual(tracked.status, { attached: true, pid, gameCode: GAME_CODE,
       disc: { gameId: GAME_CODE.slice(0, 4), maker: GAME_CODE.slice(4), discNumber: 0, revision: 0 },
-      memories: { mem1: true, mem2: false }, reads: { way: 'mapped' } });
+      memories: { mem1: true, mem2: false, mem1Bytes: 0x2000000, mem2Bytes: null }, reads: { way: 'mapped' } });
     assert.deepEqual(seen(tracked), expected);
     counterMoves(tracked);
 

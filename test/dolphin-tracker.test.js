@@ -74,7 +74,7 @@ test('a tracker script follows pointer paths into a Wii program\'s MEM2, and the
     assert.deepEqual(await script.next('started'), ['started']);
     dolphin = startDolphin(testProgram({ gameCode: GAME_CODE, markers: MARKERS, counterOffset: COUNTER_OFFSET, wii: true,
       discNumber: 1, revision: 3 }));
-    assert.deepEqual(await within(script.next('attach'), 'attach'), ['attach', dolphin.pid, { mem1: true, mem2: true }, { way: 'mapped' }]);
+    assert.deepEqual(await within(script.next('attach'), 'attach'), ['attach', dolphin.pid, { mem1: true, mem2: true, mem1Bytes: 0x2000000, mem2Bytes: 0x4000000 }, { way: 'mapped' }]);
     // The game code is zeros until the program has written it; the disc
     // number and revision are written before it.
     let game;

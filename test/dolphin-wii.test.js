@@ -51,7 +51,7 @@ for (const fastmem of [true, false]) {
       await withHost(async (host) => {
         const status = (await host.run(attachWhenRunning, gameCode, ATTACH_TIMEOUT_MS)).value;
         assert.deepEqual(status, { attached: true, pid: dolphin.pid, gameCode,
-          disc: { gameId: gameCode.slice(0, 4), maker: gameCode.slice(4), discNumber: 1, revision: 2 }, memories: { mem1: true, mem2: true },
+          disc: { gameId: gameCode.slice(0, 4), maker: gameCode.slice(4), discNumber: 1, revision: 2 }, memories: { mem1: true, mem2: true, mem1Bytes: 0x2000000, mem2Bytes: 0x4000000 },
           reads: { way: 'mapped' } },
           dolphin.output());
         const { value } = await host.run(readMarkers, MARKERS, 0x80000000 + COUNTER_OFFSET);
@@ -76,7 +76,7 @@ test('a GameCube program has no MEM2: reads there say so', { skip }, async () =>
   try {
     await withHost(async (host) => {
       const status = (await host.run(attachWhenRunning, gameCode, ATTACH_TIMEOUT_MS)).value;
-      assert.deepEqual(status.memories, { mem1: true, mem2: false }, dolphin.output());
+      assert.deepEqual(status.memories, { mem1: true, mem2: false, mem1Bytes: 0x2000000, mem2Bytes: null }, dolphin.output());
       const readMem2 = () => require('./tracker').readHex(0x90000000, 4);
       assert.equal((await host.run(readMem2)).value.code, 'ERR_NO_MEM2');
       assert.equal((await host.run((q) => require('./tracker').readHex(0x80010000, 4))).value, '51e11001');

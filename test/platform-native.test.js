@@ -60,7 +60,8 @@ test("lib/emulators.js sees the guest memory as the search does, in the emulator
   assert.ok(recordings.length > 0);
   for (const name of recordings) {
     const text = fs.readFileSync(path.join(dir, name), 'latin1');
-    assert.equal(mapsHoldGuestMemory(text), true, name);
+    // A memory size override of MEM1 beyond 32 MiB leaves no view of exactly 32 MiB.
+    assert.equal(mapsHoldGuestMemory(text), !/mem1-(48|64)mib/.test(name), name);
     // Without its views of RAM (offset 0), only the region from 0x2040000
     // of the same object is left: a decoy the search does not take.
     const withoutRam = text.split('\n').filter((line) => line.split(' ')[2] !== '00000000' || line.split(' ')[1][3] !== 's');
@@ -106,8 +107,12 @@ test('each add-on exports what lib/native.d.ts declares of it, and no more', { s
 
 test("lib/memory.js's memory sizes and numbers are the add-on's", () => {
   const tracker = loadAddon('quellor_tracker');
-  assert.deepEqual({ mem1: memory.GUEST_SIZE, mem2: memory.MEM2_SIZE, numbers: memory.MEMORY_NUMBERS },
-    { mem1: tracker.MEM1_BYTES, mem2: tracker.MEM2_BYTES, numbers: { ...tracker.MEMORY_NUMBERS } });
+  assert.deepEqual({
+    mem1: memory.GUEST_SIZE, mem2: memory.MEM2_SIZE, largest: memory.LARGEST_MEMORY_BYTES, numbers: memory.MEMORY_NUMBERS,
+  }, {
+    mem1: tracker.MEM1_BYTES, mem2: tracker.MEM2_BYTES, largest: tracker.LARGEST_MEMORY_BYTES,
+    numbers: { ...tracker.MEMORY_NUMBERS },
+  });
 });
 
 test("lib/types.js's scanner types are each the add-on's, and every native type has one", () => {

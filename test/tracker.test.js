@@ -24,6 +24,10 @@ function mem2Bytes(offset, byteLength) {
   return bytes.toString('hex');
 }
 
+// A status's memories at the default sizes.
+const GAMECUBE_MEMORIES = { mem1: true, mem2: false, mem1Bytes: GUEST_SIZE, mem2Bytes: null };
+const WII_MEMORIES = { mem1: true, mem2: true, mem1Bytes: GUEST_SIZE, mem2Bytes: MEM2_SIZE };
+
 const attach = (q, options) => require('./tracker').tracker.attach(options);
 const readHex = (q, address, byteLength) => require('./tracker').readHex(address, byteLength);
 const readBatch = (q, ranges) => require('./tracker').readBatch(ranges);
@@ -49,7 +53,7 @@ test('with no emulator running, attach says so, and searches anew on each call',
     await withStandin({ gameCode: 'RQLE01', discNumber: 1, revision: 2 }, async (standin) => {
       assert.deepEqual(await host.run(attach), {
         value: { attached: true, pid: standin.pid, gameCode: 'RQLE01',
-          disc: { gameId: 'RQLE', maker: '01', discNumber: 1, revision: 2 }, memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
+          disc: { gameId: 'RQLE', maker: '01', discNumber: 1, revision: 2 }, memories: GAMECUBE_MEMORIES, reads: STANDIN_READS },
       });
     });
   }));
@@ -68,11 +72,11 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
       const hostPid = (await host.run(() => process.pid)).value;
       assert.deepEqual(await host.run(attach), {
         value: { attached: true, pid: first.pid, gameCode: 'FIRST1',
-          disc: { gameId: 'FIRS', maker: 'T1', discNumber: 0, revision: 0 }, memories: { mem1: true, mem2: true }, reads: STANDIN_READS },
+          disc: { gameId: 'FIRS', maker: 'T1', discNumber: 0, revision: 0 }, memories: WII_MEMORIES, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(attach, { pid: third.pid }), {
         value: { attached: true, pid: third.pid, gameCode: 'THIRD1',
-          disc: { gameId: 'THIR', maker: 'D1', discNumber: 0, revision: 0 }, memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
+          disc: { gameId: 'THIR', maker: 'D1', discNumber: 0, revision: 0 }, memories: GAMECUBE_MEMORIES, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('THIRD1').toString('hex') });
       assert.deepEqual(await host.run(attach, { pid: second.pid }), {
@@ -122,7 +126,7 @@ test('an emulator with no game started, listed first, does not hide one that run
     await withHost(async (host) => {
       assert.deepEqual(await host.run(attach), {
         value: { attached: true, pid: running.pid, gameCode: 'GQLE01',
-          disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, memories: { mem1: true, mem2: false }, reads: STANDIN_READS },
+          disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, memories: GAMECUBE_MEMORIES, reads: STANDIN_READS },
       });
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: Buffer.from('GQLE01').toString('hex') });
       // The three functions keep their rule: the first emulator, which has none.
@@ -150,10 +154,84 @@ test('MEM2 is found only as a 64 MiB view of the object that holds MEM1', async 
   const layouts = { 'object-wii': true, object: false, normal: false, multi: false, high: false, reserved: false };
   for (const [layout, mem2] of Object.entries(layouts)) {
     await withStandin({ layout }, () => withHost(async (host) => {
-      assert.deepEqual((await host.run(attach)).value.memories, { mem1: true, mem2 }, layout);
+      assert.deepEqual((await host.run(attach)).value.memories, mem2 ? WII_MEMORIES : GAMECUBE_MEMORIES, layout);
     }));
   }
 });
+
+// The emulator's memory size override, laid out as the emulator lays it
+// out (Linux, where its object is known by its name).
+const noOverride = windows && 'Windows tells no memory object by its name';
+const MiB = 0x100000;
+
+test("with the emulator's memory size override, each memory is read to its end at its size", { skip: noOverride },
+  async () => {
+    const layouts = [
+      // MEM1 bytes, MEM2 bytes, the sizes read: the override's 24 MiB is the default, 32 MiB as the guest sees it
+      [24 * MiB, undefined, 32 * MiB, null],
+      [48 * MiB, undefined, 48 * MiB, null],
+      [64 * MiB, undefined, 64 * MiB, null],
+      [64 * MiB, 128 * MiB, 64 * MiB, 128 * MiB],
+      [24 * MiB, 96 * MiB, 32 * MiB, 96 * MiB],
+    ];
+    for (const [mem1Bytes, mem2Given, mem1Read, mem2Read] of layouts) {
+      const name = `MEM1 ${mem1Bytes / MiB} MiB, MEM2 ${(mem2Given ?? 0) / MiB} MiB`;
+      await withStandin({ layout: 'override', mem1Bytes, mem2Bytes: mem2Given }, () => withHost(async (host) => {
+        const { value: status } = await host.run(attach);
+        assert.deepEqual([status.memories, status.reads.way], [
+          { mem1: true, mem2: mem2Read !== null, mem1Bytes: mem1Read, mem2Bytes: mem2Read }, 'mapped'], name);
+        assert.deepEqual(await host.run(readHex, 0x80000000 + mem1Bytes - 8, 8), { value: patternBytes(mem1Bytes - 8, 8) },
+          name);
+        // Beyond the emulator's own MEM1, up to what the guest sees, the object holds zeros.
+        assert.deepEqual(await host.run(readHex, 0xC0000000 + mem1Read - 4, 4),
+          { value: mem1Read === mem1Bytes ? patternBytes(mem1Read - 4, 4) : '00000000' }, name);
+        assert.match((await host.run(readHex, 0x80000000 + mem1Read, 1)).value.message, /^not in guest memory/, name);
+        if (mem2Read !== null) {
+          assert.deepEqual(await host.run(readHex, 0xD0000000 + mem2Read - 8, 8), { value: mem2Bytes(mem2Read - 8, 8) },
+            name);
+          assert.match((await host.run(readHex, 0x90000000 + mem2Read - 4, 8)).value.message, /run past the end of MEM2/,
+            name);
+        }
+        // The three functions take only a view of exactly 32 MiB.
+        assert.deepEqual(await host.run((q) => q.attach()), { value: mem1Read !== GUEST_SIZE }, name);
+      }));
+    }
+  });
+
+test("a batch made for a larger memory fails alone where the emulator attached since has a smaller one",
+  { skip: noOverride }, async () => {
+    const large = await startStandin({ layout: 'override', mem1Bytes: 64 * MiB });
+    const small = await startStandin({ layout: 'object' });
+    try {
+      await withHost(async (host) => {
+        const run = (q, pid) => {
+          const { tracker } = require('./tracker');
+          const state = globalThis.batchState ??= {};
+          if (pid !== undefined) tracker.attach({ pid });
+          state.batch ??= tracker.createBatch([{ address: 0x83FFFFF0, byteLength: 4 }, { address: 0x80000040, byteLength: 4 }]);
+          const failed = state.batch.read();
+          const error = state.batch.error(0);
+          let readInto;
+          try {
+            tracker.readInto(0x83FFFFF0, new Uint8Array(4));
+            readInto = 'read';
+          } catch (thrown) {
+            readInto = thrown.constructor.name;
+          }
+          return { failed, errnos: [...state.batch.errnos], error: error && [error.message, error.code], readInto };
+        };
+        assert.deepEqual(await host.run(run, large.pid), { value: { failed: 0, errnos: [0, 0], error: null, readInto: 'read' } });
+        assert.deepEqual(await host.run(run, small.pid), { value: {
+          failed: 1,
+          errnos: [-3, 0],
+          error: ["0x83FFFFF0 lies beyond the end of the attached emulator's MEM1 (32 MiB)", 'ERR_OUT_OF_GUEST_MEMORY'],
+          readInto: 'RangeError',
+        } });
+      });
+    } finally {
+      await Promise.all([large.stop(), small.stop()]);
+    }
+  });
 
 test('readInto reads both memories through both mirrors, into any kind of target', () =>
   withStandin({ layout: 'object-wii' }, () => withHost(async (host) => {

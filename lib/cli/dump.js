@@ -1,6 +1,5 @@
 'use strict';
 // quellor dump: a hexdump of guest memory.
-const guest = require('../guest');
 const { UsageError } = require('./exit');
 const { parseInteger } = require('./options');
 const { hexdump } = require('./output');
@@ -8,7 +7,6 @@ const { attachOrExit, parseLocation, placeFields, readOrExit, resolveOrExit } = 
 
 const DEFAULT_DUMP_BYTES = 256;
 const MAX_DUMP_BYTES = 0x10000;
-const MEMORY_BYTES = { mem1: guest.GUEST_SIZE, mem2: guest.MEM2_SIZE };
 
 const usage = `Usage: quellor dump ADDR [LEN] [--json] [--pid N]
 
@@ -28,12 +26,12 @@ function run(options) {
   const address = resolveOrExit(tracker, location, byteLength ?? 1);
   if (byteLength === undefined) {
     // Up to the end of the memory it lies in.
-    const { memory, offset } = guest.locate(address);
-    byteLength = Math.min(DEFAULT_DUMP_BYTES, MEMORY_BYTES[memory] - offset);
+    const { memory, offset } = tracker.locate(address);
+    byteLength = Math.min(DEFAULT_DUMP_BYTES, tracker.memorySizes()[memory] - offset);
   }
   const bytes = readOrExit(tracker, location, address, byteLength);
   console.log(json
-    ? JSON.stringify({ ...placeFields(location, address), length: byteLength, hex: Buffer.from(bytes).toString('hex') })
+    ? JSON.stringify({ ...placeFields(tracker, location, address), length: byteLength, hex: Buffer.from(bytes).toString('hex') })
     : hexdump(bytes, address));
 }
 

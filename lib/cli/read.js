@@ -27,7 +27,7 @@ function run(options) {
   const address = resolveOrExit(tracker, location, type.byteLength);
   const value = type.decode(readOrExit(tracker, location, address, type.byteLength));
   if (json) {
-    const fields = JSON.stringify({ ...placeFields(location, address), type: type.name });
+    const fields = JSON.stringify({ ...placeFields(tracker, location, address), type: type.name });
     console.log(`${fields.slice(0, -1)},"value":${jsonValue(type, value)}}`);
   } else {
     console.log(typeof value === 'string' ? printable(value) : formatted(type, value, options.hex));

@@ -3,7 +3,7 @@
 // the places given checked, and a failed read told as the command tells it.
 const guest = require('../guest');
 const { hex } = require('../hex');
-const { outsideGuestMemory } = require('../memory');
+const { LARGEST_MEMORY_BYTES, outsideGuestMemory } = require('../memory');
 const { printable } = require('../printable');
 const { whyNotAttached } = require('../reasons');
 const { EXIT, UsageError, exitWith } = require('./exit');
@@ -21,6 +21,11 @@ function asUsageError(check) {
   }
 }
 
+// Where an address may lie before the emulator is known: in a memory as
+// large as the emulator's memory size override can make it. Once attached,
+// the emulator's own sizes decide (resolveOrExit).
+const ANY_SIZES = Object.freeze({ mem1: LARGEST_MEMORY_BYTES, mem2: LARGEST_MEMORY_BYTES });
+
 // A place in guest memory: an address (checked now), or a pointer path
 // (its first address checked now, the rest once it is followed).
 function parseLocation(text, byteLength = 1) {
@@ -29,11 +34,11 @@ function parseLocation(text, byteLength = 1) {
     const address = parseInteger(text, 'ADDR');
     // Too large to hold exactly: named as written, not as the nearest number held.
     if (!Number.isSafeInteger(address)) throw new UsageError(outsideGuestMemory(text));
-    asUsageError(() => guest.locate(address, byteLength));
+    asUsageError(() => guest.locate(address, byteLength, ANY_SIZES));
     return { address, path: null, label: hex(address, { digits: 8 }) };
   }
   const path = asUsageError(() => guest.pointerPath(text));
-  asUsageError(() => guest.locate(path.base, path.steps.length > 0 ? 4 : byteLength));
+  asUsageError(() => guest.locate(path.base, path.steps.length > 0 ? 4 : byteLength, ANY_SIZES));
   return { address: path.base, path, label: path.text };
 }
 
@@ -90,9 +95,14 @@ const readFailedText = (error, path = null) => printable(error instanceof guest.
 
 const readFailed = (error, path = null) => exitWith(EXIT.readFailed, readFailedText(error, path));
 
-// Where a location is, its path followed for byteLength bytes there.
+// Where a location is, its path followed for byteLength bytes there, in
+// the attached emulator's memories.
 function resolveOrExit(tracker, location, byteLength) {
-  if (location.path === null) return location.address;
+  if (location.path === null) {
+    asUsageError(() => tracker.locate(location.address, byteLength));
+    return location.address;
+  }
+  asUsageError(() => tracker.locate(location.path.base, location.path.steps.length > 0 ? 4 : byteLength));
   try {
     return guest.resolve(tracker, location.path, byteLength);
   } catch (error) {
@@ -110,8 +120,8 @@ function readOrExit(tracker, location, address, byteLength) {
 
 // What the JSON output says of where it read: the address, its memory and
 // offset there, and the path it came by.
-function placeFields(location, address) {
-  const { memory, offset } = guest.locate(address);
+function placeFields(tracker, location, address) {
+  const { memory, offset } = tracker.locate(address);
   return { address, memory, offset, ...(location.path && { path: location.path.text }) };
 }
 

@@ -19,8 +19,9 @@ constexpr std::uint32_t kMem2 = 1;
 // What a read needs of an attachment, taken under its lock.
 struct ReadTarget {
   TargetReference process;  // let go when the read ends
-  // Each memory's address, or kNoGuestMemory.
+  // Each memory's address, or kNoGuestMemory, and its size.
   std::int64_t base[2] = {kNoGuestMemory, kNoGuestMemory};
+  std::uint64_t bytes[2] = {0, 0};
   bool attached = false;  // whether a process is held
 };
 
@@ -44,8 +45,10 @@ class Attachment {
   void take(const Lock&, ReadTarget* read) const {
     read->process.take(process_);
     read->attached = process_ != nullptr;
-    read->base[kMem1] = base_[kMem1];
-    read->base[kMem2] = base_[kMem2];
+    read->base[kMem1] = memories_.mem1;
+    read->base[kMem2] = memories_.mem2;
+    read->bytes[kMem1] = memories_.mem1Bytes;
+    read->bytes[kMem2] = memories_.mem2Bytes;
   }
 
   // Holds process, an open handle that it now owns, with its memories, in
@@ -53,8 +56,7 @@ class Attachment {
   void replace(const Lock& lock, platform::ProcessHandle process, GuestMemories memories) {
     clear(lock);
     process_ = new TargetProcess(process);
-    base_[kMem1] = memories.mem1;
-    base_[kMem2] = memories.mem2;
+    memories_ = memories;
   }
 
   // Lets the process go: the handle is closed now, or by the last read
@@ -62,13 +64,13 @@ class Attachment {
   void clear(const Lock&) {
     if (process_ != nullptr) process_->release();
     process_ = nullptr;
-    base_[kMem1] = base_[kMem2] = kNoGuestMemory;
+    memories_ = kNoGuestMemories;
   }
 
  private:
   std::mutex mutex_;
   TargetProcess* process_ = nullptr;  // null while none is held
-  std::int64_t base_[2] = {kNoGuestMemory, kNoGuestMemory};
+  GuestMemories memories_ = kNoGuestMemories;
 };
 
 #endif  // QUELLOR_ATTACHMENT_H_

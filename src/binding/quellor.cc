@@ -53,7 +53,8 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
     if (found.outcome == SearchOutcome::kFound) {
       const std::int64_t base = findGuestMemory(found.process);
       // Held without guest memory too, until the next attach.
-      attachment.replace(lock, found.process, {base, kNoGuestMemory});
+      attachment.replace(lock, found.process,
+                         {base, kNoGuestMemory, base >= 0 ? kGuestMemorySize : 0, 0});
       if (base >= 0) attaching = false;
     }
     result = attaching;

@@ -21,9 +21,12 @@
 namespace {
 
 // The codes of reads that reach no process, beside the system's (positive),
-// exported as NOT_ATTACHED and NO_MEM2.
+// exported as NOT_ATTACHED, NO_MEM2 and OUTSIDE_MEMORY: the last for a range
+// beyond the end of the attached emulator's memory (its size override
+// makes it smaller than another's).
 constexpr std::int32_t kNotAttached = -1;
 constexpr std::int32_t kNoSecondMemory = -2;
+constexpr std::int32_t kOutsideMemory = -3;
 
 // A batch's table: for each range, its memory, its offset in that memory,
 // its byte length and where its bytes go in the batch's bytes. Exported as
@@ -36,7 +39,8 @@ constexpr std::size_t kTableWordsPerRange = 4;
 // MEMORY_NUMBERS).
 Attachment attachment;
 
-constexpr std::uint64_t kMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
+// Each memory's size where no override changes it.
+constexpr std::uint64_t kDefaultMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
 
 // The disc's identity at guest address 0x80000000: the game code (game ID,
 // maker), then the disc number and the revision, a byte each.
@@ -49,7 +53,8 @@ struct AttachResult {
   const char* outcome;      // "attached", "no-process-list", "no-emulator",
                             // "not-opened", "no-guest-memory" or "gone"
   platform::ProcessId pid;  // 0 for none
-  bool mem2;
+  std::uint64_t mem1Bytes;
+  std::uint64_t mem2Bytes;  // 0 for no MEM2
   char discIdentity[kDiscIdentityBytes];
   // How reads go: mapped, or by system call and why.
   bool mapped;
@@ -72,14 +77,14 @@ const char* outcomeName(SearchOutcome outcome) {
 // game started listed before it must not block it.
 AttachResult attachUnderLock(const Attachment::Lock& lock, platform::ProcessId wantedPid) {
   attachment.clear(lock);
-  AttachResult result{"attached", wantedPid, false, {}, false, {}};
-  GuestMemories memories{kNoGuestMemory, kNoGuestMemory};
+  AttachResult result{"attached", wantedPid, 0, 0, {}, false, {}};
+  GuestMemories memories = kNoGuestMemories;
   EmulatorSearch found;
   if (wantedPid == 0) {
     found = findEmulatorWithGuestMemory(&memories);
     result.pid = found.id;
   } else {
-    found = openEmulatorProcess(wantedPid);
+    found = openTrackedProcess(wantedPid);
     if (found.outcome == SearchOutcome::kFound) {
       memories = findGuestMemories(found.process);
       if (memories.mem1 < 0) {
@@ -105,13 +110,14 @@ AttachResult attachUnderLock(const Attachment::Lock& lock, platform::ProcessId w
   result.mapped = way.mapped;
   result.readsReason = way.reason;
   attachment.replace(lock, found.process, memories);
-  result.mem2 = memories.mem2 >= 0;
+  result.mem1Bytes = memories.mem1Bytes;
+  result.mem2Bytes = memories.mem2Bytes;
   return result;
 }
 
-// attach(pid): pid 0 for the first emulator. Gives { outcome, pid, mem2,
-// gameCode, discNumber, revision, mapped, readsReason }, pid null when no
-// process was met.
+// attach(pid): pid 0 for the first emulator. Gives { outcome, pid,
+// mem1Bytes, mem2Bytes, gameCode, discNumber, revision, mapped,
+// readsReason }, pid null when no process was met, mem2Bytes 0 for no MEM2.
 void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   v8::Isolate* isolate = args.GetIsolate();
   if (!args[0]->IsUint32()) return throwTypeError(isolate, "pid must be a whole number");
@@ -126,7 +132,10 @@ void attach(const v8::FunctionCallbackInfo<v8::Value>& args) {
   defineValue(isolate, status, "pid",
               result.pid == 0 ? v8::Null(isolate).As<v8::Value>()
                               : v8::Number::New(isolate, result.pid).As<v8::Value>());
-  defineValue(isolate, status, "mem2", v8::Boolean::New(isolate, result.mem2));
+  defineValue(isolate, status, "mem1Bytes",
+              v8::Number::New(isolate, static_cast<double>(result.mem1Bytes)));
+  defineValue(isolate, status, "mem2Bytes",
+              v8::Number::New(isolate, static_cast<double>(result.mem2Bytes)));
   // Latin-1, cut at the first NUL.
   const std::size_t codeBytes = strnlen(result.discIdentity, kGameCodeBytes);
   defineValue(isolate, status, "gameCode",
@@ -209,7 +218,7 @@ void readInto(const v8::FunctionCallbackInfo<v8::Value>& args) {
   const std::uint32_t offset = args[1].As<v8::Uint32>()->Value();
   const std::uint32_t targetOffset = args[3].As<v8::Uint32>()->Value();
   const std::uint32_t byteLength = args[4].As<v8::Uint32>()->Value();
-  if (memory > kMem2 || !fits(offset, byteLength, kMemoryBytes[memory]) ||
+  if (memory > kMem2 || !fits(offset, byteLength, kLargestMemorySize) ||
       !fits(targetOffset, byteLength, destination.lengthBytes)) {
     return throwTypeError(isolate, "readInto: range out of bounds");
   }
@@ -220,6 +229,8 @@ void readInto(const v8::FunctionCallbackInfo<v8::Value>& args) {
     code = kNotAttached;
   } else if (read.base[memory] < 0) {
     code = kNoSecondMemory;
+  } else if (!fits(offset, byteLength, read.bytes[memory])) {
+    code = kOutsideMemory;
   } else {
     code = static_cast<std::int32_t>(platform::readMemory(
         read.process.handle(), static_cast<std::uint64_t>(read.base[memory]) + offset,
@@ -258,13 +269,14 @@ void readRanges(const v8::FunctionCallbackInfo<v8::Value>& args) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t* entry = words + i * kTableWordsPerRange;
     const std::uint32_t memory = entry[0], offset = entry[1], byteLength = entry[2], at = entry[3];
-    if (memory > kMem2 || !fits(offset, byteLength, kMemoryBytes[memory]) ||
+    if (memory > kMem2 || !fits(offset, byteLength, kLargestMemorySize) ||
         !fits(at, byteLength, bytes.lengthBytes)) {
       return throwTypeError(isolate, "readRanges: a range out of bounds");
     }
-    // A range in a memory that is not there is read as no bytes at MEM1's
-    // start, which fails only as the whole read does, and marked after.
-    const bool present = read.base[memory] >= 0;
+    // A range in a memory that is not there, or beyond its end, is read as
+    // no bytes at MEM1's start, which fails only as the whole read does,
+    // and marked after.
+    const bool present = read.base[memory] >= 0 && fits(offset, byteLength, read.bytes[memory]);
     new (&ranges[i]) platform::ReadRange{
         static_cast<std::uint64_t>(present ? read.base[memory] + offset : read.base[kMem1]),
         bytes.data + at, present ? byteLength : 0};
@@ -276,10 +288,13 @@ void readRanges(const v8::FunctionCallbackInfo<v8::Value>& args) {
   for (std::size_t i = 0; i < count; ++i) {
     // Read as no bytes, unless the process has gone. The table is read
     // again after the read, which could have written it had a script made
-    // it share memory with bytes: so its memory number is checked again.
-    const std::uint32_t memory = words[i * kTableWordsPerRange];
+    // it share memory with bytes: so it is checked again.
+    const std::uint32_t* entry = words + i * kTableWordsPerRange;
+    const std::uint32_t memory = entry[0];
     if (codes[i] == 0 && (memory > kMem2 || read.base[memory] < 0)) {
       codes[i] = kNoSecondMemory;
+    } else if (codes[i] == 0 && !fits(entry[1], entry[2], read.bytes[memory])) {
+      codes[i] = kOutsideMemory;
     }
     if (codes[i] != 0) ++failed;
   }
@@ -316,10 +331,12 @@ void init(v8::Local<v8::Object> exports) {
   defineNumber(isolate, exports, "TABLE_WORDS_PER_RANGE", kTableWordsPerRange);
   defineNumber(isolate, exports, "NOT_ATTACHED", kNotAttached);
   defineNumber(isolate, exports, "NO_MEM2", kNoSecondMemory);
+  defineNumber(isolate, exports, "OUTSIDE_MEMORY", kOutsideMemory);
   constexpr NamedCode kMemoryNumbers[] = {{"mem1", kMem1}, {"mem2", kMem2}};
   defineCodes(isolate, exports, "MEMORY_NUMBERS", kMemoryNumbers);
-  defineNumber(isolate, exports, "MEM1_BYTES", static_cast<double>(kMemoryBytes[kMem1]));
-  defineNumber(isolate, exports, "MEM2_BYTES", static_cast<double>(kMemoryBytes[kMem2]));
+  defineNumber(isolate, exports, "MEM1_BYTES", static_cast<double>(kDefaultMemoryBytes[kMem1]));
+  defineNumber(isolate, exports, "MEM2_BYTES", static_cast<double>(kDefaultMemoryBytes[kMem2]));
+  defineNumber(isolate, exports, "LARGEST_MEMORY_BYTES", static_cast<double>(kLargestMemorySize));
 }
 
 }  // namespace
@@ -328,10 +345,12 @@ platform::ErrorCode lookAtTrackerMemory(std::uint32_t memory, std::uint32_t offs
                                         std::size_t byteCount, platform::MappedLook look,
                                         void* context, bool* looked) {
   *looked = false;
-  if (memory > kMem2 || !fits(offset, byteCount, kMemoryBytes[memory])) return 0;
+  if (memory > kMem2) return 0;
   ReadTarget read;
   takeTarget(&read);
-  if (!read.attached || read.base[memory] < 0) return 0;
+  if (!read.attached || read.base[memory] < 0 || !fits(offset, byteCount, read.bytes[memory])) {
+    return 0;
+  }
   return platform::lookAtMapped(read.process.handle(),
                                 static_cast<std::uint64_t>(read.base[memory]) + offset, byteCount,
                                 look, context, looked);

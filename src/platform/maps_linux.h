@@ -114,6 +114,18 @@ inline bool parseLine(std::string_view text, Line* line) {
   return true;
 }
 
+// The last component of a mapping's path, without the kernel's mark of a
+// file since removed.
+inline std::string_view objectName(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() >= kDeleted.size() &&
+      path.substr(path.size() - kDeleted.size()) == kDeleted) {
+    path.remove_suffix(kDeleted.size());
+  }
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // Shared mappings (shared memory, or a file mapped shared) are views, as
 // Windows's mapped type; a file mapped privately is an image; the rest is
 // private memory.
@@ -135,7 +147,8 @@ inline bool parseMaps(std::string_view text, std::vector<Region>* regions) {
       return false;
     }
     regions->push_back({line.start, line.end - line.start, regionType(line), true, line.offset,
-                        device, line.inode});
+                        device, line.inode,
+                        std::string(line.inode != 0 ? objectName(line.path) : std::string_view())});
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
   }
   return true;

@@ -41,7 +41,14 @@ struct Region {
   // memory that maps none, and on Windows, which can't tell.
   std::uint64_t objectDevice;
   std::uint64_t objectInode;
+  // The object's name: the last component of its path, without the
+  // kernel's " (deleted)" ("dolphin-emu.4242" for /dev/shm/dolphin-emu.4242);
+  // empty for memory that maps none, and on Windows, which can't tell.
+  std::string objectName;
 };
+
+// Whether listRegions names the objects that views map.
+extern const bool kRegionsNameObjects;
 
 // Keeps the add-on's library loaded until the host process ends. A host
 // unloads an add-on when the last thread that loaded it ends (a worker);

@@ -37,6 +37,7 @@
 namespace platform {
 
 const ErrorCode kInvalidArgument = EINVAL;
+const bool kRegionsNameObjects = true;
 const ErrorCode kOutOfMemory = ENOMEM;
 
 namespace {

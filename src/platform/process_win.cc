@@ -15,6 +15,7 @@ namespace platform {
 static_assert(sizeof(ProcessId) == sizeof(DWORD), "process ids are DWORDs");
 
 const ErrorCode kInvalidArgument = ERROR_INVALID_PARAMETER;
+const bool kRegionsNameObjects = false;
 const ErrorCode kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
 
 namespace {
@@ -102,7 +103,7 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions) {
     if (info.State != MEM_FREE) {
       // Nothing tells where in its section a view begins.
       regions->push_back({reinterpret_cast<std::uintptr_t>(info.BaseAddress), info.RegionSize,
-                          info.Type, info.State == MEM_COMMIT, 0, 0, 0});
+                          info.Type, info.State == MEM_COMMIT, 0, 0, 0, {}});
     }
     address += info.RegionSize;
   }

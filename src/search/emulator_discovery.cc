@@ -1,5 +1,6 @@
 #include "emulator_discovery.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ bool isEmulatorPath(std::string_view path) {
          name.substr(0, kNativeName.size()) == kNativeName;
 }
 
+bool isEmulatorObjectName(std::string_view name) {
+  constexpr std::string_view kObjectName = "dolphin-emu.";
+  return name.substr(0, kObjectName.size()) == kObjectName;
+}
+
 namespace {
 
 // A search's failure: no process is held.
@@ -80,17 +86,23 @@ EmulatorSearch notFound(SearchOutcome outcome, platform::ProcessId id = 0) {
   return {outcome, platform::kNullProcess, id};
 }
 
+// Whether the process is an emulator by its path. A process with no
+// readable path (a system process, one still starting or already gone) is
+// not.
+bool hasEmulatorPath(platform::ProcessHandle process) {
+  std::string path;
+  return readExecutablePath(process, &path) && isEmulatorPath(path);
+}
+
 // The first emulator listed from ids[*next] on, or kNoEmulator; *next moves
 // past it.
 EmulatorSearch nextEmulator(const std::vector<platform::ProcessId>& ids, std::size_t* next) {
-  std::string path;
   while (*next < ids.size()) {
     const platform::ProcessId id = ids[(*next)++];
     const platform::ProcessHandle process = platform::openProcess(id);
     if (process == platform::kNullProcess) continue;
-    // A process with no readable path (a system process, one still starting
-    // or already gone) is not the emulator; it must not hide one listed later.
-    if (readExecutablePath(process, &path) && isEmulatorPath(path)) {
+    // One that isn't must not hide one listed later.
+    if (hasEmulatorPath(process)) {
       return {SearchOutcome::kFound, process, id};
     }
     platform::closeProcess(process);
@@ -107,6 +119,28 @@ EmulatorSearch findEmulatorProcess() {
   return nextEmulator(ids, &next);
 }
 
+namespace {
+
+// The lowest view of the emulator's memory object among regions, from its
+// start, or null.
+const platform::Region* emulatorObjectView(const std::vector<platform::Region>& regions) {
+  for (const platform::Region& region : regions) {
+    if (region.committed && (region.type & platform::kRegionMapped) != 0 &&
+        region.objectOffsetBytes == 0 && isEmulatorObjectName(region.objectName)) {
+      return &region;
+    }
+  }
+  return nullptr;
+}
+
+bool holdsEmulatorObject(platform::ProcessHandle process) {
+  std::vector<platform::Region> regions;
+  platform::listRegions(process, &regions);
+  return emulatorObjectView(regions) != nullptr;
+}
+
+}  // namespace
+
 EmulatorSearch findEmulatorWithGuestMemory(GuestMemories* memories) {
   std::vector<platform::ProcessId> ids;
   if (!listAllProcesses(&ids)) return notFound(SearchOutcome::kNoProcessList);
@@ -114,7 +148,7 @@ EmulatorSearch findEmulatorWithGuestMemory(GuestMemories* memories) {
   std::size_t next = 0;
   for (;;) {
     const EmulatorSearch found = nextEmulator(ids, &next);
-    if (found.outcome != SearchOutcome::kFound) return failure;
+    if (found.outcome != SearchOutcome::kFound) break;
     // The first emulator met names the failure, should none hold any.
     if (failure.outcome == SearchOutcome::kNoEmulator) {
       failure = notFound(SearchOutcome::kNoGuestMemoryInAny, found.id);
@@ -123,13 +157,28 @@ EmulatorSearch findEmulatorWithGuestMemory(GuestMemories* memories) {
     if (memories->mem1 >= 0) return found;
     platform::closeProcess(found.process);
   }
+  // A renamed emulator is known by its memory object, where the platform
+  // names objects: every other process's regions are read only then.
+  if (!platform::kRegionsNameObjects) return failure;
+  for (const platform::ProcessId id : ids) {
+    const platform::ProcessHandle process = platform::openProcess(id);
+    if (process == platform::kNullProcess) continue;
+    if (!hasEmulatorPath(process) && holdsEmulatorObject(process)) {
+      *memories = findGuestMemories(process);
+      if (memories->mem1 >= 0) return {SearchOutcome::kFound, process, id};
+      if (failure.outcome == SearchOutcome::kNoEmulator) {
+        failure = notFound(SearchOutcome::kNoGuestMemoryInAny, id);
+      }
+    }
+    platform::closeProcess(process);
+  }
+  return failure;
 }
 
-EmulatorSearch openEmulatorProcess(platform::ProcessId id) {
+EmulatorSearch openTrackedProcess(platform::ProcessId id) {
   const platform::ProcessHandle process = platform::openProcess(id);
   if (process == platform::kNullProcess) return notFound(SearchOutcome::kNotOpened);
-  std::string path;
-  if (readExecutablePath(process, &path) && isEmulatorPath(path)) {
+  if (hasEmulatorPath(process) || holdsEmulatorObject(process)) {
     return {SearchOutcome::kFound, process, id};
   }
   platform::closeProcess(process);
@@ -144,26 +193,85 @@ std::int64_t findGuestMemory(platform::ProcessHandle process) {
   return static_cast<std::int64_t>(mem1->base);
 }
 
+namespace {
+
+// One memory's views in an object: the smallest size (the memory's exact
+// size) and the lowest of the largest (the one to read it through).
+struct MemoryViews {
+  std::uint64_t smallestBytes = 0;
+  const platform::Region* largest = nullptr;
+  void add(const platform::Region& view) {
+    if (smallestBytes == 0 || view.size < smallestBytes) smallestBytes = view.size;
+    if (largest == nullptr || view.size > largest->size) largest = &view;
+  }
+};
+
+bool isViewOf(const platform::Region& region, const platform::Region& object) {
+  return region.committed && (region.type & platform::kRegionMapped) != 0 &&
+         region.objectDevice == object.objectDevice && region.objectInode == object.objectInode;
+}
+
+// The memories in the emulator's object, of which object is a view.
+GuestMemories memoriesOfObject(platform::ProcessHandle process,
+                               const std::vector<platform::Region>& regions,
+                               const platform::Region& object) {
+  MemoryViews mem1, mem2;
+  for (const platform::Region& region : regions) {
+    if (isViewOf(region, object) && region.objectOffsetBytes == 0 &&
+        region.size >= kRealGuestMemorySize && region.size <= kLargestMemorySize) {
+      mem1.add(region);
+    }
+  }
+  if (mem1.largest == nullptr) return kNoGuestMemories;
+  // MEM2 lies beyond MEM1's views in the object; smaller views there are a
+  // GameCube program's (zero-filled) and the guest's cache.
+  for (const platform::Region& region : regions) {
+    if (isViewOf(region, object) && region.objectOffsetBytes >= mem1.largest->size &&
+        region.size >= kSecondMemorySize && region.size <= kLargestMemorySize) {
+      mem2.add(region);
+    }
+  }
+  platform::Region views[2] = {*mem1.largest, {}};
+  std::size_t viewCount = 1;
+  if (mem2.largest != nullptr) views[viewCount++] = *mem2.largest;
+  if (!platform::mapViews(process, views, viewCount).readable) return kNoGuestMemories;
+  GuestMemories found = kNoGuestMemories;
+  found.mem1 = static_cast<std::int64_t>(mem1.largest->base);
+  found.mem1Bytes = std::min(std::max(mem1.smallestBytes, kGuestMemorySize), mem1.largest->size);
+  if (mem2.largest != nullptr) {
+    found.mem2 = static_cast<std::int64_t>(mem2.largest->base);
+    found.mem2Bytes = mem2.smallestBytes;
+  }
+  return found;
+}
+
+}  // namespace
+
 GuestMemories findGuestMemories(platform::ProcessHandle process) {
   std::vector<platform::Region> regions;
   platform::listRegions(process, &regions);
-  GuestMemories found{kNoGuestMemory, kNoGuestMemory};
+  if (const platform::Region* object = emulatorObjectView(regions)) {
+    return memoriesOfObject(process, regions, *object);
+  }
   const platform::Region* mem1 = lowestGuestMemoryView(regions);
-  if (mem1 == nullptr) return found;
+  if (mem1 == nullptr) return kNoGuestMemories;
   // The emulator maps MEM2 from further into the object that holds MEM1,
   // several times over with fastmem; the lowest view serves.
   platform::Region views[2] = {*mem1, {}};
   std::size_t viewCount = 1;
   for (const platform::Region& region : regions) {
-    if (region.committed && region.size == kSecondMemorySize &&
-        (region.type & platform::kRegionMapped) != 0 && region.objectDevice == mem1->objectDevice &&
-        region.objectInode == mem1->objectInode) {
+    if (region.size == kSecondMemorySize && isViewOf(region, *mem1)) {
       views[viewCount++] = region;
       break;
     }
   }
-  if (!platform::mapViews(process, views, viewCount).readable) return found;
+  if (!platform::mapViews(process, views, viewCount).readable) return kNoGuestMemories;
+  GuestMemories found = kNoGuestMemories;
   found.mem1 = static_cast<std::int64_t>(views[0].base);
-  if (viewCount == 2) found.mem2 = static_cast<std::int64_t>(views[1].base);
+  found.mem1Bytes = kGuestMemorySize;
+  if (viewCount == 2) {
+    found.mem2 = static_cast<std::int64_t>(views[1].base);
+    found.mem2Bytes = kSecondMemorySize;
+  }
   return found;
 }

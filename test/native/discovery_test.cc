@@ -23,6 +23,7 @@ namespace {
 struct FakeProcess {
   bool opens = true;
   std::optional<std::string> path;
+  std::optional<std::vector<platform::Region>> regions;  // else every process's
 };
 
 struct FakeSystem {
@@ -73,7 +74,12 @@ std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capa
   return length;
 }
 
-void listRegions(ProcessHandle, std::vector<Region>* regions) { *regions = fake.regions; }
+void listRegions(ProcessHandle process, std::vector<Region>* regions) {
+  const FakeProcess* entry = processOf(process);
+  *regions = entry != nullptr && entry->regions ? *entry->regions : fake.regions;
+}
+
+const bool kRegionsNameObjects = true;
 
 ReadWay mapViews(ProcessHandle, const Region* views, std::size_t count) {
   fake.mappedViews.assign(views, views + count);
@@ -95,8 +101,9 @@ class ProcessSearch : public testing::Test {
     // Only the handle that the search returns stays open.
     EXPECT_LE(fake.open.size(), 1u);
   }
-  static void add(std::optional<std::string> path, bool opens = true) {
-    fake.processes.push_back(FakeProcess{opens, std::move(path)});
+  static void add(std::optional<std::string> path, bool opens = true,
+                  std::optional<std::vector<platform::Region>> regions = std::nullopt) {
+    fake.processes.push_back(FakeProcess{opens, std::move(path), std::move(regions)});
   }
   static platform::ProcessHandle handleOf(std::size_t index) {
     return static_cast<platform::ProcessHandle>(index + 1);
@@ -167,10 +174,11 @@ TEST_F(ProcessSearch, ForGuestMemoryNamesTheFirstEmulatorMetWhenNoneHoldsAny) {
   EXPECT_EQ(found.outcome, SearchOutcome::kNoGuestMemoryInAny);
   EXPECT_EQ(found.process, platform::kNullProcess);
   EXPECT_EQ(found.id, 1u);
-  EXPECT_EQ(fake.opened, (std::vector<platform::ProcessId>{0, 1, 2}));
+  // Then every process again, for one that holds the emulator's object.
+  EXPECT_EQ(fake.opened, (std::vector<platform::ProcessId>{0, 1, 2, 0, 1, 2}));
   EXPECT_TRUE(fake.open.empty());
   // Every process holds this one's guest memory: the first emulator is taken.
-  fake.regions = {{0x40000000, 0x2000000, platform::kRegionMapped, true, 0, 1, 9}};
+  fake.regions = {{0x40000000, 0x2000000, platform::kRegionMapped, true, 0, 1, 9, {}}};
   found = findEmulatorWithGuestMemory(&memories);
   EXPECT_EQ(found.outcome, SearchOutcome::kFound);
   EXPECT_EQ(found.process, handleOf(1));
@@ -179,24 +187,55 @@ TEST_F(ProcessSearch, ForGuestMemoryNamesTheFirstEmulatorMetWhenNoneHoldsAny) {
   platform::closeProcess(found.process);
 }
 
-TEST_F(ProcessSearch, OpensTheGivenProcessOnlyIfItIsAnEmulator) {
+// The emulator's memory object, as a renamed emulator holds it, and
+// another program's shared memory.
+const std::vector<platform::Region> kEmulatorObject = {
+    {0x40000000, 0x2000000, platform::kRegionMapped, true, 0, 1, 9, "dolphin-emu.4242"}};
+const std::vector<platform::Region> kOtherObject = {
+    {0x40000000, 0x2000000, platform::kRegionMapped, true, 0, 1, 8, "pulse-shm-1"}};
+
+TEST_F(ProcessSearch, OpensTheGivenProcessOnlyIfItIsAnEmulatorByPathOrObject) {
   add("C:\\Windows\\System32\\smss.exe", false);
-  add("C:\\Windows\\explorer.exe");
-  add(kEmulator);
+  add("/usr/bin/pulseaudio", true, kOtherObject);
+  add(kEmulator, true, std::vector<platform::Region>());
+  add("/app/bin/AppRun.wrapped", true, kEmulatorObject);
   const struct {
     platform::ProcessId id;
     SearchOutcome outcome;
-  } cases[] = {{0, SearchOutcome::kNotOpened}, {1, SearchOutcome::kNoEmulator}};
+  } cases[] = {{0, SearchOutcome::kNotOpened},
+               {1, SearchOutcome::kNoEmulator},
+               {2, SearchOutcome::kFound},
+               {3, SearchOutcome::kFound}};
   for (const auto& c : cases) {
-    const EmulatorSearch found = openEmulatorProcess(c.id);
+    const EmulatorSearch found = openTrackedProcess(c.id);
     EXPECT_EQ(found.outcome, c.outcome) << c.id;
-    EXPECT_EQ(found.process, platform::kNullProcess) << c.id;
+    EXPECT_EQ(found.process, c.outcome == SearchOutcome::kFound ? handleOf(c.id) : 0) << c.id;
+    if (found.process != platform::kNullProcess) platform::closeProcess(found.process);
   }
-  const EmulatorSearch found = openEmulatorProcess(2);
+}
+
+TEST_F(ProcessSearch, TakesAProcessThatHoldsTheEmulatorsObjectOnlyWhenNoEmulatorByPathHoldsMemory) {
+  add("/usr/bin/pulseaudio", true, kOtherObject);
+  add("/app/bin/AppRun.wrapped", true, kEmulatorObject);
+  add("/usr/games/dolphin-emu", true, std::vector<platform::Region>());  // no game
+  GuestMemories memories{};
+  EmulatorSearch found = findEmulatorWithGuestMemory(&memories);
   EXPECT_EQ(found.outcome, SearchOutcome::kFound);
-  EXPECT_EQ(found.process, handleOf(2));
-  EXPECT_EQ(found.id, 2u);
+  EXPECT_EQ(found.process, handleOf(1));
+  EXPECT_EQ(memories.mem1, 0x40000000);
+  EXPECT_EQ(memories.mem1Bytes, 0x2000000u);
   platform::closeProcess(found.process);
+  // One by its path that holds memory comes first, though listed later.
+  fake.processes[2].regions = kOtherObject;
+  found = findEmulatorWithGuestMemory(&memories);
+  EXPECT_EQ(found.process, handleOf(2));
+  platform::closeProcess(found.process);
+  // Neither holds any: the emulator by its path names the failure.
+  fake.processes[1].regions = std::vector<platform::Region>();
+  fake.processes[2].regions = std::vector<platform::Region>();
+  found = findEmulatorWithGuestMemory(&memories);
+  EXPECT_EQ(found.outcome, SearchOutcome::kNoGuestMemoryInAny);
+  EXPECT_EQ(found.id, 2u);
 }
 
 TEST(EmulatorPath, AsTheSharedTableSays) {
@@ -221,44 +260,61 @@ TEST(GuestMemorySearch, TakesTheViewOfRamInEachRecordedLayout) {
   // MiB (a GameCube program's, zero-filled) or 64 MiB (a Wii program's) at
   // 0x2040000. At launch it maps RAM and then that region, which Linux
   // places lower; with fastmem an arena with further views of both follows.
+  // With the emulator's memory size override, MEM1 has an exact view
+  // beside views rounded up to a power of two, and MEM2 (or the GameCube
+  // program's region) lies beyond the rounded size; the three functions'
+  // search finds no view of exactly 32 MiB there.
+  constexpr std::uint64_t k32MiB = 0x2000000, k48MiB = 0x3000000, k64MiB = 0x4000000;
   const struct {
     const char* recording;
-    std::uint64_t base;
+    std::int64_t base;  // the three functions'
+    std::int64_t mem1;
+    std::uint64_t mem1Bytes;
     std::int64_t mem2;
+    std::uint64_t mem2Bytes;
   } cases[] = {
-      {"gamecube-launch.maps", 0x7f0226000000, kNoGuestMemory},
-      {"gamecube-no-fastmem.maps", 0x7f7e22000000, kNoGuestMemory},
-      {"gamecube-interpreter.maps", 0x7f719ddff000, kNoGuestMemory},
+      {"gamecube-launch.maps", 0x7f0226000000, 0x7f0226000000, k32MiB, kNoGuestMemory, 0},
+      {"gamecube-no-fastmem.maps", 0x7f7e22000000, 0x7f7e22000000, k32MiB, kNoGuestMemory, 0},
+      {"gamecube-interpreter.maps", 0x7f719ddff000, 0x7f719ddff000, k32MiB, kNoGuestMemory, 0},
       // the arena's view of RAM
-      {"gamecube-fastmem.maps", 0x7efe20400000, kNoGuestMemory},
-      {"wii-launch.maps", 0x7f0432000000, 0x7f0428000000},
+      {"gamecube-fastmem.maps", 0x7efe20400000, 0x7efe20400000, k32MiB, kNoGuestMemory, 0},
+      {"wii-launch.maps", 0x7f0432000000, 0x7f0432000000, k32MiB, 0x7f0428000000, k64MiB},
       // MEM2 is the lowest of the arena's three views of it.
-      {"wii-fastmem.maps", 0x7f0026e00000, 0x7f0036e00000},
+      {"wii-fastmem.maps", 0x7f0026e00000, 0x7f0026e00000, k32MiB, 0x7f0036e00000, k64MiB},
+      {"gamecube-mem1-48mib.maps", kNoGuestMemory, 0x7fa2f9600000, k48MiB, kNoGuestMemory, 0},
+      {"gamecube-mem1-64mib.maps", kNoGuestMemory, 0x7fdd8ac00000, k64MiB, kNoGuestMemory, 0},
+      {"wii-mem1-64mib-mem2-128mib.maps", kNoGuestMemory, 0x7fbfa0000000, k64MiB, 0x7fbfb0000000,
+       2 * k64MiB},
+      // MEM1 at the override's 24 MiB is the default's 32 MiB.
+      {"wii-mem2-96mib.maps", 0x7fe700000000, 0x7fe700000000, k32MiB, 0x7fe710000000, 3 * k32MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recording);
     const std::string text = recordedMaps(c.recording);
     ASSERT_FALSE(text.empty());
     ASSERT_TRUE(platform::maps::parseMaps(text, &fake.regions));
-    EXPECT_EQ(findGuestMemory(1), static_cast<std::int64_t>(c.base));
+    EXPECT_EQ(findGuestMemory(1), c.base);
     const GuestMemories found = findGuestMemories(1);
-    EXPECT_EQ(found.mem1, static_cast<std::int64_t>(c.base));
+    EXPECT_EQ(found.mem1, c.mem1);
+    EXPECT_EQ(found.mem1Bytes, c.mem1Bytes);
     EXPECT_EQ(found.mem2, c.mem2);
+    EXPECT_EQ(found.mem2Bytes, c.mem2Bytes);
   }
 }
 
 TEST(GuestMemorySearch, TakesMem2OnlyFromTheObjectThatHoldsMem1) {
   constexpr std::uint64_t kMem2Bytes = 0x4000000;
   const std::uint32_t mapped = platform::kRegionMapped;
-  // base, size, type, committed, offset, device, inode
+  // base, size, type, committed, offset, device, inode, name (none: the
+  // exact sizes' rule)
   fake.regions = {
-      {0x10000000, kMem2Bytes, mapped, true, 0x2040000, 1, 7},            // another object
-      {0x20000000, kMem2Bytes, platform::kRegionPrivate, true, 0, 1, 9},  // not a view
-      {0x30000000, kMem2Bytes, mapped, false, 0x2040000, 1, 9},           // not committed
-      {0x38000000, kMem2Bytes + 0x1000, mapped, true, 0x2040000, 1, 9},   // too large
-      {0x40000000, 0x2000000, mapped, true, 0, 1, 9},                     // MEM1
-      {0x50000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9},
-      {0x60000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9},
+      {0x10000000, kMem2Bytes, mapped, true, 0x2040000, 1, 7, {}},            // another object
+      {0x20000000, kMem2Bytes, platform::kRegionPrivate, true, 0, 1, 9, {}},  // not a view
+      {0x30000000, kMem2Bytes, mapped, false, 0x2040000, 1, 9, {}},           // not committed
+      {0x38000000, kMem2Bytes + 0x1000, mapped, true, 0x2040000, 1, 9, {}},   // too large
+      {0x40000000, 0x2000000, mapped, true, 0, 1, 9, {}},                     // MEM1
+      {0x50000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9, {}},
+      {0x60000000, kMem2Bytes, mapped, true, 0x2040000, 1, 9, {}},
   };
   GuestMemories found = findGuestMemories(1);
   EXPECT_EQ(found.mem1, 0x40000000);

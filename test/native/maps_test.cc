@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,20 @@ TEST(MapsLine, RecordedLinesGiveTheirFields) {
   }
 }
 
+TEST(MapsLine, RegionsNameTheFilesTheyMap) {
+  // kCases' order: memory that no file backs has no name, whatever its path.
+  const char* const names[] = {"", "Load Textures.bin", "Load Textures.bin",
+                               "memfd:guest-memory", "dolphin-emu.43", "", "", "cat"};
+  ASSERT_EQ(std::size(names), std::size(kCases));
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].why);
+    std::vector<Region> regions;
+    ASSERT_TRUE(platform::maps::parseMaps(kCases[i].text, &regions));
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].objectName, names[i]);
+  }
+}
+
 TEST(MapsLine, MalformedLinesAreRefused) {
   const std::string_view malformed[] = {
       "",
@@ -104,7 +119,7 @@ TEST(MapsLine, MalformedLinesAreRefused) {
 }
 
 TEST(MapsText, EveryLineInOrderOrNone) {
-  std::vector<Region> mappings{{1, 2, 3, false, 4, 5, 6}};
+  std::vector<Region> mappings{{1, 2, 3, false, 4, 5, 6, {}}};
   ASSERT_TRUE(platform::maps::parseMaps(
       "10000000-10001000 rw-p 00000000 00:00 0 \n"
       "40000000-42000000 rw-s 00000000 00:01 2061      /memfd:guest-memory (deleted)\n"

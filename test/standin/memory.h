@@ -37,6 +37,9 @@ void* mapNoAccess(std::uint64_t address, std::size_t size);
 // Makes the shared memory objects that follow memfds, not files in
 // /dev/shm as the emulator does. Linux only.
 void makeObjectsAsMemfds();
+// Names the shared memory objects that follow as the emulator names its
+// own: "dolphin-emu.PID" in /dev/shm. Linux only.
+void nameObjectsAsEmulator();
 // The shared memory objects made so far stay open, as the emulator keeps
 // its own object's descriptor (on Windows, the views keep them alive).
 // Closes them all; their views stay.

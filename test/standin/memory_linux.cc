@@ -23,6 +23,7 @@ void* placed(void* memory) { return memory == MAP_FAILED ? nullptr : memory; }
 // The descriptors of the objects made, oldest first.
 std::vector<int> objects;
 bool asMemfd = false;
+bool asEmulator = false;
 
 // A shared memory object of objectBytes: a file in /dev/shm, unlinked at
 // once, as the emulator makes its own; or a memfd.
@@ -32,8 +33,10 @@ int makeObject(std::uint64_t objectBytes) {
     fd = memfd_create("guest-memory", MFD_CLOEXEC);
   } else {
     static unsigned made = 0;
-    const std::string name =
-        "/quellor-standin." + std::to_string(getpid()) + "." + std::to_string(made++);
+    const std::string pid = std::to_string(getpid());
+    const std::string name = asEmulator
+                                 ? "/dolphin-emu." + pid + (made++ > 0 ? "." + std::to_string(made) : "")
+                                 : "/quellor-standin." + pid + "." + std::to_string(made++);
     fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) shm_unlink(name.c_str());
   }
@@ -68,6 +71,8 @@ bool mapViewsOfNewObject(std::uint64_t objectBytes, ObjectView* views, std::size
 }  // namespace
 
 void makeObjectsAsMemfds() { asMemfd = true; }
+
+void nameObjectsAsEmulator() { asEmulator = true; }
 
 void* mapSharedView(std::uint64_t address, std::size_t size) {
   const int fd = makeObject(size);

@@ -59,6 +59,7 @@ bool mapObjectViews(std::uint64_t objectBytes, ObjectView* views, std::size_t co
 }
 
 void makeObjectsAsMemfds() {}
+void nameObjectsAsEmulator() {}
 void closeObjects() {}
 void closeOldestObject() {}
 bool truncateLastObject() { return false; }

@@ -10,7 +10,8 @@
 //   0x40-      each aligned 32-bit word holds its own offset
 // All other bytes below 0x40 are zero.
 //
-// Usage: Dolphin.exe [--layout=NAME] [--extra-mappings=N] [--game-code=CODE]
+// Usage: Dolphin.exe [--layout=NAME] [--mem1=BYTES] [--mem2=BYTES]
+//                    [--extra-mappings=N] [--game-code=CODE]
 //                    [--disc=N] [--revision=N] [--memfd] [--close-object] [--lease]
 // Layouts:
 //   normal    one view at 0x40000000, the page after it free
@@ -34,6 +35,14 @@
 //             Windows maps no view past the end of its section)
 //   reserved  as normal, with a 32 MiB view below it that is reserved, not
 //             committed
+//   override  as the emulator holds its memory when its memory size
+//             override gives MEM1 --mem1 bytes (default 0x2000000) and,
+//             with --mem2 (0, the default, for a GameCube program), MEM2
+//             that many: one object named "dolphin-emu.PID" (Linux; see
+//             addRegionViews for its views), MEM1 from offset 0 at its
+//             size rounded up to a power of two, the guest's cache
+//             (0x40000 bytes) after it, then MEM2 (filled as object-wii's)
+//             or a GameCube program's zero-filled 32 MiB
 // --extra-mappings adds N small separate regions below the view.
 // Its shared memory objects are files in /dev/shm, unlinked at once, whose
 // descriptors stay open, as the emulator keeps its own; --memfd makes them
@@ -92,6 +101,14 @@ constexpr std::uint64_t kSwapDistance = 0x40000000;
 constexpr char kSwappedGameCode[] = "SWAP01";
 constexpr char kReplacedGameCode[] = "REPL01";
 constexpr unsigned char kOtherMemoryByte = 0xee;
+// The override layout: the guest's cache after MEM1, where its views go,
+// and how many views the emulator maps of each region at its rounded size
+// (one more at the exact size where that differs).
+constexpr std::uint64_t kCacheBytes = 0x40000;
+constexpr std::uint64_t kOverrideViewsAddress = 0x200000000;
+constexpr std::size_t kOverrideRoundedViews = 2;
+constexpr std::uint64_t kGuestMemoryFloor = 0x1800000;
+constexpr std::uint64_t kOverrideLargest = 0x10000000;
 
 void storeBigEndian32(unsigned char* at, std::uint32_t value) {
   at[0] = static_cast<unsigned char>(value >> 24);
@@ -236,6 +253,49 @@ bool changeMemory(const std::string& line, ObjectLayout* object, std::size_t gue
   return done;
 }
 
+std::uint64_t roundedUp(std::uint64_t bytes) {
+  std::uint64_t rounded = kGuestSize;
+  while (rounded < bytes) rounded *= 2;
+  return rounded;
+}
+
+// The views of one region of the override layout's object: one at its exact
+// size where that isn't a power of two, then the rounded ones.
+std::size_t addRegionViews(std::uint64_t offsetBytes, std::uint64_t exactBytes,
+                           standin::ObjectView* views, std::uint64_t* address) {
+  const std::uint64_t rounded = roundedUp(exactBytes);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i <= kOverrideRoundedViews; ++i) {
+    const std::uint64_t size = i == 0 ? exactBytes : rounded;
+    if (i == 0 && exactBytes == rounded) continue;
+    views[count++] = {*address, offsetBytes, size, nullptr};
+    *address += roundedUp(size) + 0x1000000;
+  }
+  return count;
+}
+
+// The override layout's object and views; *mem1 its MEM1.
+bool mapOverrideLayout(std::uint64_t mem1Bytes, std::uint64_t mem2Bytes, void** mem1) {
+  standin::nameObjectsAsEmulator();
+  const std::uint64_t mem1Region = roundedUp(mem1Bytes);
+  const std::uint64_t secondOffset = mem1Region + kCacheBytes;
+  const std::uint64_t secondRegion = mem2Bytes > 0 ? roundedUp(mem2Bytes) : kGuestSize;
+  standin::ObjectView views[3 * (kOverrideRoundedViews + 1)];
+  std::uint64_t address = kOverrideViewsAddress;
+  std::size_t count = addRegionViews(0, mem1Bytes, views, &address);
+  const std::size_t mem1Views = count;
+  for (std::size_t i = 0; i < kOverrideRoundedViews; ++i, address += 0x1000000) {
+    views[count++] = {address, mem1Region, kCacheBytes, nullptr};
+  }
+  const std::size_t secondView = count;
+  count += addRegionViews(secondOffset, mem2Bytes > 0 ? mem2Bytes : kGuestSize, views + count,
+                          &address);
+  if (!standin::mapObjectViews(secondOffset + secondRegion, views, count)) return false;
+  *mem1 = views[mem1Views - 1].mapped;
+  if (mem2Bytes > 0) fillSecondMemory(views[secondView].mapped, mem2Bytes);
+  return true;
+}
+
 bool startsWith(const char* text, const char* prefix, const char** rest) {
   const std::size_t length = std::strlen(prefix);
   if (std::strncmp(text, prefix, length) != 0) return false;
@@ -253,6 +313,8 @@ int main(int argc, char** argv) {
   unsigned long discNumber = 0;
   unsigned long revision = 0;
   unsigned long extraMappings = 0;
+  std::uint64_t mem1Bytes = kGuestSize;
+  std::uint64_t mem2Bytes = 0;
   bool closeObject = false;
   bool lease = false;
   for (int i = 1; i < argc; ++i) {
@@ -266,6 +328,10 @@ int main(int argc, char** argv) {
       discNumber = std::strtoul(value, nullptr, 10);
     } else if (startsWith(argv[i], "--revision=", &value)) {
       revision = std::strtoul(value, nullptr, 10);
+    } else if (startsWith(argv[i], "--mem1=", &value)) {
+      mem1Bytes = std::strtoull(value, nullptr, 0);
+    } else if (startsWith(argv[i], "--mem2=", &value)) {
+      mem2Bytes = std::strtoull(value, nullptr, 0);
     } else if (startsWith(argv[i], "--extra-mappings=", &value)) {
       extraMappings = std::strtoul(value, nullptr, 10);
     } else if (std::strcmp(argv[i], "--close-object") == 0) {
@@ -328,6 +394,12 @@ int main(int argc, char** argv) {
       fill(decoy, kGuestSize, decoyCodes[i]);
     }
     guest = standin::mapSharedView(kViewAddress, kGuestSize);
+  } else if (layout == "override") {
+    if (mem1Bytes < kGuestMemoryFloor || mem1Bytes > kOverrideLargest || mem2Bytes > kOverrideLargest) {
+      return fail("--mem1 is 0x1800000 to 0x10000000, --mem2 at most 0x10000000");
+    }
+    if (!mapOverrideLayout(mem1Bytes, mem2Bytes, &guest)) return fail("override views failed");
+    guestSize = mem1Bytes;
   } else if (layout != "none") {
     return fail("unknown layout");
   }

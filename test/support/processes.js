@@ -162,9 +162,11 @@ function startLineProcess(command, args = [], { env, extraStdio = [] } = {}) {
 // what it holds as descriptors 3 and up (spawn's stdio entries).
 async function startStandin({
   executable = standinPath, layout, extraMappings, gameCode, discNumber, revision, closeObject, memfd, lease,
-  extraDescriptors,
+  extraDescriptors, mem1Bytes, mem2Bytes,
 } = {}) {
   const args = [];
+  if (mem1Bytes !== undefined) args.push(`--mem1=${mem1Bytes}`);
+  if (mem2Bytes !== undefined) args.push(`--mem2=${mem2Bytes}`);
   if (closeObject) args.push('--close-object');
   if (memfd) args.push('--memfd');
   if (lease) args.push('--lease');
