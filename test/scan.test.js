@@ -534,6 +534,24 @@ for (const closeObject of [false, true]) {
     })));
 }
 
+test("with the emulator's memory size override, a scan covers each memory to its end, and a next step refuses other sizes",
+  { skip: (process.platform !== 'linux' && 'Windows tells no memory object by its name') || skipIfEmulatorRunning() },
+  () => withHost(async (host) => {
+    await withStandin({ layout: 'override', mem1Bytes: 0x4000000, mem2Bytes: 0x8000000 }, async () => {
+      await host.run(() => { globalThis.memory = 'both'; });
+      // Words hold their own offsets in MEM1, their own addresses in MEM2.
+      const { value } = await host.run(scanSteps, [['attach'], ['first', { op: 'equal', value: 0x3FFFFFC }], ['page'],
+        ['first', { op: 'equal', value: 0x97FFFFFC }], ['page']]);
+      assert.deepEqual([value[2], value[4]].map((rows) => rows.map((row) => [row.address, row.memory])),
+        [[[0x83FFFFFC, 'mem1']], [[0x97FFFFFC, 'mem2']]]);
+    });
+    await withStandin({ layout: 'object-wii' }, async () => {
+      const { value } = await host.run(scanSteps, [['attach'], ['next', { op: 'unchanged' }]]);
+      assert.deepEqual(value[1].error, 'ERR_OTHER_GAME');
+      assert.match(value[1].message, /^the emulator's memories are of other sizes now/);
+    });
+  }));
+
 // In the host, after scanSteps: a first scan for value by the scanner
 // there, and then the error of a read of the same memory.
 const scanThenRead = (q, value) => {
