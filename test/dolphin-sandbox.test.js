@@ -6,17 +6,14 @@
 // attach and read the program's bytes and counter, by mapping, and
 // quellor scan finds the counter.
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
 const { MIRRORS } = require('../lib/guest');
 const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('./support/dol');
 const {
-  EMULATOR, attachWhenRunning, dolphinSkipReason, findEmulator, sandboxSkipReason, startDolphin,
+  SANDBOXED_EMULATOR, attachWhenRunning, dolphinSkipReason, findEmulator, sandboxOf, sandboxSkipReason, sandboxed,
+  scanForRisingWord, startDolphin,
 } = require('./support/dolphin');
-const { root, skipIfEmulatorRunning, withHost } = require('./support/processes');
+const { skipIfEmulatorRunning, withHost } = require('./support/processes');
 
 const skip = dolphinSkipReason() || sandboxSkipReason() || skipIfEmulatorRunning();
 
@@ -24,19 +21,6 @@ const GAME_CODE = 'QSBX01';
 const MARKERS = [[0x10000, 0x51E11001], [0x1FFFFFC, 0x51E11002]];
 const COUNTER_OFFSET = 0x10300;
 const TIMEOUT_MS = 15000;
-const APP_BINARY = `/app/bin/${EMULATOR}`;
-
-// What the package's sandbox gives it: the system read-only, the user
-// folder and the DOL writable, fresh /proc, /dev and /dev/shm, and the
-// emulator's folder at /app/bin.
-const sandboxed = ({ emulator, args, folder }) => ['bwrap', '--unshare-pid', '--die-with-parent',
-  '--ro-bind', '/usr', '/usr', '--ro-bind', '/etc', '/etc',
-  ...['bin', 'lib', 'lib32', 'lib64', 'sbin'].flatMap((name) => ['--symlink', `usr/${name}`, `/${name}`]),
-  '--proc', '/proc', '--dev', '/dev', '--tmpfs', '/dev/shm',
-  '--ro-bind', path.dirname(emulator), '/app/bin', '--bind', folder, folder, APP_BINARY, ...args];
-
-const quellor = (...args) => spawnSync(process.execPath, [path.join(root, 'bin', 'quellor.js'), ...args],
-  { encoding: 'utf8', timeout: 60000 });
 
 // A host's answer, or what it threw.
 function answer(reply) {
@@ -89,18 +73,14 @@ test('a sandboxed emulator, seen from outside: both entries read its program by 
   const text = dol.subarray(HEADER_BYTES).toString('hex');
   const offsets = [...MARKERS.map(([offset]) => offset), COUNTER_OFFSET];
   const dolphin = startDolphin(dol, { wrapper: sandboxed });
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-sandbox-'));
   try {
     const pid = await dolphin.emulatorPid();
     // The sandbox is the one meant: its own PID namespace, where the
     // emulator has another PID, its own /dev/shm, the binary at /app/bin.
-    const namespace = (of, kind) => fs.readlinkSync(`/proc/${of}/ns/${kind}`);
-    assert.notEqual(namespace(pid, 'pid'), namespace(process.pid, 'pid'));
-    const [, inside] = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^NSpid:\t\d+\t(\d+)$/m);
-    assert.notEqual(Number(inside), pid);
-    assert.notEqual(fs.statSync(`/proc/${pid}/root/dev/shm`).dev, fs.statSync('/dev/shm').dev);
-    assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), APP_BINARY);
-    t.diagnostic(`the emulator: PID ${pid} outside, ${inside} inside; ${findEmulator()} at ${APP_BINARY}`);
+    const sandbox = sandboxOf(pid);
+    assert.deepEqual({ ...sandbox, pidInside: sandbox.pidInside !== pid },
+      { ownPids: true, ownUsers: false, ownShm: true, pidInside: true, executable: SANDBOXED_EMULATOR });
+    t.diagnostic(`the emulator: PID ${pid} outside, ${sandbox.pidInside} inside; ${findEmulator()} at ${SANDBOXED_EMULATOR}`);
 
     // The last word read is the counter's.
     const expected = { text, markers: MARKERS.map(([, word]) => word) };
@@ -122,20 +102,14 @@ test('a sandboxed emulator, seen from outside: both entries read its program by 
     assert.deepEqual(seen(tracked), expected);
     counterMoves(tracked);
 
-    const script = path.join(folder, 'find.txt');
-    fs.writeFileSync(script, ['first u32 unknown', 'wait 50', 'increased', 'wait 50', 'increased', 'wait 50',
-      'increased', 'list'].join('\n'));
-    const run = quellor('scan', '--script', script);
+    const run = scanForRisingWord();
     assert.equal(run.status, 0, run.stderr);
-    const counts = [...run.stdout.matchAll(/^(\d+) candidates?$/gm)].map((match) => Number(match[1]));
-    assert.deepEqual([counts[0], counts.at(-1)], [0x2000000 / 4, 1], run.stdout);
-    const address = `0x${(MIRRORS.cached + COUNTER_OFFSET).toString(16).toUpperCase()}`;
-    assert.match(run.stdout, new RegExp(`^${address}  \\d+  \\(was \\d+\\)$`, 'm'));
+    assert.deepEqual({ counts: run.counts, found: run.found },
+      { counts: [0x2000000 / 4, 1], found: [MIRRORS.cached + COUNTER_OFFSET] }, run.stdout);
 
     const { exitCode, killed } = await dolphin.stop();
     assert.deepEqual({ exitCode, killed }, { exitCode: 0, killed: false }, 'the normal close, through the sandbox');
   } finally {
     await dolphin.stop();
-    fs.rmSync(folder, { recursive: true, force: true });
   }
 });

@@ -2,7 +2,8 @@
 # Runs test/yama/*.test.js in a virtual machine on Debian's own kernel, whose
 # Yama module restricts ptrace: the tests run there as an unprivileged user,
 # once with kernel.yama.ptrace_scope at 1 and once at 2, against emulators
-# that user started in another session (test/yama/README.md says more).
+# that user started in another session, one of them in a bubblewrap sandbox
+# (test/yama/README.md says more).
 # The machine boots that kernel in qemu without KVM, from a small busybox
 # initramfs; it sees this machine's root read-only over 9p, under a tmpfs
 # overlay, so it runs this tree's build and this machine's node and
@@ -48,6 +49,7 @@ need /usr/bin/cpio cpio
 need /usr/bin/qemu-system-x86_64 qemu-system-x86
 need /bin/busybox busybox-static
 need /usr/games/dolphin-emu-nogui dolphin-emu
+need /usr/bin/bwrap bubblewrap
 # The machine runs this node, the one the add-ons are built for.
 node="$(command -v node)" || { echo "test-yama: no node on PATH" >&2; exit 1; }
 node="$(readlink -f "$node")"

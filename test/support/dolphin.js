@@ -8,7 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { childrenOf, exited, track, waitFor } = require('./processes');
+const { childrenOf, exited, root, track, waitFor } = require('./processes');
 
 const EMULATOR = 'dolphin-emu-nogui';
 const INSTALL = 'apt-get install -y --no-install-recommends dolphin-emu';
@@ -48,6 +48,52 @@ function sandboxSkipReason() {
   if (process.platform !== 'linux' || findProgram(SANDBOX)) return false;
   if (process.env.CI) throw new Error(`CI needs ${SANDBOX}: ${SANDBOX_INSTALL}`);
   return `${SANDBOX} is not installed: ${SANDBOX_INSTALL}`;
+}
+
+// A wrapper for startDolphin: the sandbox of the app-store package on Linux
+// handhelds, in bubblewrap. The system read-only, the folder (the user
+// folder and the DOL) writable, fresh /proc, /dev and /dev/shm, a PID
+// namespace of its own, and the emulator's folder at /app/bin.
+const SANDBOXED_EMULATOR = `/app/bin/${EMULATOR}`;
+const sandboxed = ({ emulator, args, folder }) => [SANDBOX, '--unshare-pid', '--die-with-parent',
+  '--ro-bind', '/usr', '/usr', '--ro-bind', '/etc', '/etc',
+  ...['bin', 'lib', 'lib32', 'lib64', 'sbin'].flatMap((name) => ['--symlink', `usr/${name}`, `/${name}`]),
+  '--proc', '/proc', '--dev', '/dev', '--tmpfs', '/dev/shm',
+  '--ro-bind', path.dirname(emulator), '/app/bin', '--bind', folder, folder, SANDBOXED_EMULATOR, ...args];
+
+// How the process pid is sandboxed, seen from this process: whether its
+// PID and user namespaces and its /dev/shm are others than this process's,
+// its PID inside, and its executable.
+function sandboxOf(pid) {
+  const namespace = (of, kind) => fs.readlinkSync(`/proc/${of}/ns/${kind}`);
+  const [, inside] = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^NSpid:\t\d+(?:\t(\d+))?$/m);
+  return {
+    ownPids: namespace(pid, 'pid') !== namespace(process.pid, 'pid'),
+    ownUsers: namespace(pid, 'user') !== namespace(process.pid, 'user'),
+    ownShm: fs.statSync(`/proc/${pid}/root/dev/shm`).dev !== fs.statSync('/dev/shm').dev,
+    pidInside: Number(inside ?? pid),
+    executable: fs.readlinkSync(`/proc/${pid}/exe`),
+  };
+}
+
+// quellor scan, run as a user runs it, looking for a word that rises, three
+// times 50 ms apart: how it ended, the candidates it counted first and last,
+// and the guest addresses it listed.
+function scanForRisingWord() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-scan-'));
+  try {
+    const script = path.join(folder, 'find.txt');
+    fs.writeFileSync(script, ['first u32 unknown', 'wait 50', 'increased', 'wait 50', 'increased', 'wait 50',
+      'increased', 'list'].join('\n'));
+    const run = spawnSync(process.execPath, [path.join(root, 'bin', 'quellor.js'), 'scan', '--script', script],
+      { encoding: 'utf8', timeout: 60000 });
+    const counts = [...run.stdout.matchAll(/^(\d+) candidates?$/gm)].map((match) => Number(match[1]));
+    const found = [...run.stdout.matchAll(/^0x([0-9A-F]+) {2}\d+ {2}\(was \d+\)$/gm)]
+      .map((match) => parseInt(match[1], 16));
+    return { status: run.status, stdout: run.stdout, stderr: run.stderr, counts: [counts[0], counts.at(-1)], found };
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 // The emulator's own version line, e.g. "Dolphin 5.0-17995".
@@ -150,5 +196,6 @@ function emulatorAmong(pid) {
 }
 
 module.exports = {
-  EMULATOR, attachWhenRunning, dolphinSkipReason, emulatorVersion, findEmulator, sandboxSkipReason, startDolphin,
+  EMULATOR, SANDBOXED_EMULATOR, attachWhenRunning, dolphinSkipReason, emulatorAmong, emulatorVersion, findEmulator,
+  sandboxOf, sandboxSkipReason, sandboxed, scanForRisingWord, startDolphin,
 };

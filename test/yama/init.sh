@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # The test machine's first process (tools/test-yama.sh packs it into the
 # initramfs): loads the modules for virtio and 9p, mounts the host's root
-# read-only under a tmpfs overlay, runs test/yama/run.sh there as root,
+# read-only under a tmpfs overlay, moves it over / and runs
+# test/yama/run.sh there as root,
 # writes its exit status to the results share and powers off.
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -46,7 +47,12 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose tree /t
 mount -t overlay -o lowerdir=/tree,upperdir=/upper/tree,workdir=/upper/tree-work overlay "/newroot$QUELLOR_ROOT" \
   || fail "the tree's overlay did not mount"
 
-QUELLOR_NODE="$QUELLOR_NODE" chroot /newroot /bin/bash "$QUELLOR_ROOT/test/yama/run.sh" $QUELLOR_YAMA_SCOPES
+# The new root goes over /, as switch_root puts it, not under it: the
+# kernel refuses user namespaces (and so the tests' sandbox) to a chrooted
+# process. This shell still sees the initramfs, and its /results.
+cd /newroot
+mount --move . / || fail "the new root did not move over /"
+QUELLOR_NODE="$QUELLOR_NODE" chroot . /bin/bash "$QUELLOR_ROOT/test/yama/run.sh" $QUELLOR_YAMA_SCOPES
 echo $? >/results/status
 sync
 poweroff -f

@@ -3,8 +3,10 @@
 // the stand-in and the real emulator, started by the spawner in another
 // session and so no descendants of the reader, are read right through both
 // entries, while the debugger's ways in (process_vm_readv, /proc/PID/mem)
-// are refused. Runs only in the machine tools/test-yama.sh boots, which
-// sets the scope and starts the spawner.
+// are refused. The real emulator in a bubblewrap sandbox that user started
+// is read the same way from outside, though there the debugger's ways are
+// let in. Runs only in the machine tools/test-yama.sh boots, which sets the
+// scope and starts the spawner.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -14,8 +16,12 @@ const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { GUEST_SIZE, MEM2_MIRRORS, MEM2_SIZE, MIRRORS } = require('../../lib/guest');
 const { HEADER_BYTES, PROGRAM_ADDRESS, testProgram } = require('../support/dol');
-const { findEmulator } = require('../support/dolphin');
-const { COUNTER_OFFSET, PATTERN_START, VIEW_BASE, patternBytes, root, withHost } = require('../support/processes');
+const {
+  SANDBOXED_EMULATOR, emulatorAmong, findEmulator, sandboxOf, sandboxSkipReason, sandboxed, scanForRisingWord,
+} = require('../support/dolphin');
+const {
+  COUNTER_OFFSET, PATTERN_START, VIEW_BASE, patternBytes, root, waitFor, withHost,
+} = require('../support/processes');
 const { socketPath, startElsewhere, startStandinElsewhere } = require('./elsewhere');
 
 const scope = process.env.QUELLOR_YAMA_SCOPE;
@@ -129,18 +135,21 @@ function readThroughTracker(q, addresses) {
     return rest.map((_, i) => read.error(i)?.message
       ?? Buffer.from(read.bytes.buffer, read.offsets[i], read.byteLengths[i]).toString('hex'));
   });
-  return { attached: status.attached, pid: status.pid, ...(status.reason && { reason: status.reason }),
+  return { attached: status.attached, pid: status.pid, gameCode: status.gameCode,
+    ...(status.reason && { reason: status.reason }),
     bytes: [into, ...(Array.isArray(batch) ? batch : [batch])], reads: status.reads };
 }
 
 const word = (hex) => parseInt(hex, 16);
 
 // What both entries read of ranges ([offset, byteLength]) are the bytes
-// expected, and the counter at counterOffset moves; the tracker reads the
+// expected, the tracker's status has the game code, and the counter at
+// counterOffset moves; the tracker reads the
 // ranges through the cached mirror, and MEM2's ranges ([guest address,
 // byteLength]) as well. Gives how the tracker says its reads go, where its
 // status tells.
-async function assertBothEntriesRead(host, pid, ranges, expected, counterOffset, mem2 = { ranges: [], expected: [] }) {
+async function assertBothEntriesRead(host, { pid, gameCode }, ranges, expected, counterOffset,
+  mem2 = { ranges: [], expected: [] }) {
   const first = (await host.run(readThroughQuellor, [...ranges, [counterOffset, 4]])).value;
   await sleep(50);
   const later = (await host.run(readThroughQuellor, [[counterOffset, 4]])).value;
@@ -152,7 +161,7 @@ async function assertBothEntriesRead(host, pid, ranges, expected, counterOffset,
   };
   assert.deepEqual(seen, {
     quellor: { attached: false, bytes: expected },
-    tracker: { attached: true, pid, bytes: [...expected, ...mem2.expected] },
+    tracker: { attached: true, pid, gameCode, bytes: [...expected, ...mem2.expected] },
   }, 'require(\'quellor\') attaches (attach() gives false) and reads; so does quellor/tracker');
   assert.ok(word(later.bytes[0]) > word(first.bytes.at(-1)),
     `the counter moves: ${first.bytes.at(-1)}, then ${later.bytes[0]}`);
@@ -188,7 +197,8 @@ test('the stand-in, started elsewhere, is read through both entries', { skip }, 
         ranges: layout.mem2.map(([offset, n]) => [MEM2_BASE + offset, n]),
         expected: layout.mem2.map(([offset, n]) => mem2Bytes(offset, n)),
       };
-      const reads = await assertBothEntriesRead(host, standin.pid, ranges, expected, COUNTER_OFFSET, mem2);
+      const reads = await assertBothEntriesRead(host, { pid: standin.pid, gameCode: layout.gameCode }, ranges,
+        expected, COUNTER_OFFSET, mem2);
       t.diagnostic(`${layout.args.join(' ') || 'the plain view'}: reads ${JSON.stringify(reads)}`);
     }));
   }
@@ -247,14 +257,31 @@ async function programView(pid, gameCode, timeoutMs) {
   }
 }
 
-function startDolphinElsewhere(dol) {
+// The emulator started elsewhere, or through a wrapper as startDolphin's
+// (test/support/dolphin.js): pid is then the wrapper's.
+// Both entries read the emulator's program (dol, whose game code is
+// gameCode): its game code, its text, its markers, and its counter moving.
+// Gives how the tracker says its reads go.
+async function assertProgramRead(host, pid, dol, gameCode) {
+  // The first attach may come while the emulator is still starting.
+  await host.run(awaitProgram, gameCode, ATTACH_TIMEOUT_MS);
+  const text = dol.subarray(HEADER_BYTES);
+  const ranges = [[0, 6], [PROGRAM_ADDRESS - MIRRORS.cached, text.length], ...MARKERS.map(([offset]) => [offset, 4])];
+  const expected = [Buffer.from(gameCode).toString('hex'), text.toString('hex'),
+    ...MARKERS.map(([, value]) => value.toString(16).padStart(8, '0'))];
+  return assertBothEntriesRead(host, { pid, gameCode }, ranges, expected, PROGRAM_COUNTER_OFFSET);
+}
+
+function startDolphinElsewhere(dol, { wrapper } = {}) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-dolphin-'));
   const program = path.join(folder, 'program.dol');
   fs.mkdirSync(path.join(folder, 'user'));
   fs.writeFileSync(program, dol);
   const args = ['-u', path.join(folder, 'user'), '-p', 'headless', '-v', 'Null',
     '-C', 'Dolphin.DSP.Backend=No Audio Output', '-e', program];
-  return startElsewhere(findEmulator(), args, { stopSignal: 'SIGTERM' }).then((dolphin) => ({
+  const [command, ...commandArgs] = wrapper ? wrapper({ emulator: findEmulator(), args, folder })
+    : [findEmulator(), ...args];
+  return startElsewhere(command, commandArgs, { stopSignal: 'SIGTERM' }).then((dolphin) => ({
     ...dolphin,
     async stop() {
       await dolphin.stop();
@@ -271,15 +298,61 @@ test('the real emulator, started elsewhere, is read through both entries', { ski
     t.diagnostic(`the program ran ${Date.now() - startedAt} ms after the emulator started`);
     assertElsewhere(dolphin.pid);
     assertDebuggerRefused(dolphin.pid, view);
-    // The first attach may come while the emulator is still starting.
-    await host.run(awaitProgram, GAME_CODE, ATTACH_TIMEOUT_MS);
-    const text = dol.subarray(HEADER_BYTES);
-    const textOffset = PROGRAM_ADDRESS - MIRRORS.cached;
-    const ranges = [[0, 6], [textOffset, text.length], ...MARKERS.map(([offset]) => [offset, 4])];
-    const expected = [Buffer.from(GAME_CODE).toString('hex'), text.toString('hex'),
-      ...MARKERS.map(([, value]) => value.toString(16).padStart(8, '0'))];
+    t.diagnostic(`reads: ${JSON.stringify(await assertProgramRead(host, dolphin.pid, dol, GAME_CODE))}`);
+  }));
+});
 
-    t.diagnostic(`reads: ${JSON.stringify(await assertBothEntriesRead(host, dolphin.pid, ranges, expected,
-      PROGRAM_COUNTER_OFFSET))}`);
+// Why this kernel won't let an unprivileged user make the user namespace
+// the sandbox needs, or false. Debian's kernels have a switch of their own.
+const USER_NAMESPACE_SETTINGS = ['kernel.unprivileged_userns_clone', 'user.max_user_namespaces'];
+function setting(name) {
+  try {
+    return fs.readFileSync(`/proc/sys/${name.replaceAll('.', '/')}`, 'utf8').trim();
+  } catch {
+    return 'absent';
+  }
+}
+function userNamespacesRefused() {
+  const refusing = USER_NAMESPACE_SETTINGS.find((name) => setting(name) === '0');
+  return refusing ? `this kernel refuses unprivileged user namespaces (${refusing} is 0), and bwrap needs one` : false;
+}
+
+const SANDBOX_GAME_CODE = 'QLSB01';
+
+// The emulator in a bubblewrap sandbox like the app-store package's, started
+// by the spawner as the tests' own user: bwrap then gives it a user
+// namespace too, which that user owns.
+test('the real emulator in a sandbox its user started, read from outside by that same user', {
+  skip: skip || sandboxSkipReason() || userNamespacesRefused(),
+}, (t) => {
+  t.diagnostic(USER_NAMESPACE_SETTINGS.map((name) => `${name} ${setting(name)}`).join(', '));
+  const dol = testProgram({ gameCode: SANDBOX_GAME_CODE, markers: MARKERS, counterOffset: PROGRAM_COUNTER_OFFSET });
+  return withElsewhere(() => startDolphinElsewhere(dol, { wrapper: sandboxed }), (sandbox) => withHost(async (host) => {
+    const startedAt = Date.now();
+    let pid = null;
+    await waitFor(() => {
+      if (!fs.existsSync(`/proc/${sandbox.pid}`)) throw new Error('the sandbox ended; bwrap said why above');
+      return (pid = emulatorAmong(sandbox.pid)) !== null;
+    }, PROGRAM_TIMEOUT_MS);
+    const view = await programView(pid, SANDBOX_GAME_CODE, PROGRAM_TIMEOUT_MS);
+    t.diagnostic(`the program ran ${Date.now() - startedAt} ms after the sandbox started`);
+    assertElsewhere(pid);
+    const where = sandboxOf(pid);
+    assert.deepEqual({ ...where, pidInside: where.pidInside !== pid },
+      { ownPids: true, ownUsers: true, ownShm: true, pidInside: true, executable: SANDBOXED_EMULATOR });
+    // The user owns the sandbox's user namespace, and so holds CAP_SYS_PTRACE
+    // in it, which is all Yama asks at scopes 1 and 2: the debugger's ways
+    // are let in, unlike for the same emulator outside a sandbox.
+    const gameCode = Buffer.from(SANDBOX_GAME_CODE).toString('hex');
+    assert.deepEqual({ readv: probe('readv', pid, view, 6), mem: probe('mem', pid, view, 6) },
+      { readv: { bytes: gameCode }, mem: { bytes: gameCode } });
+
+    assert.deepEqual(await assertProgramRead(host, pid, dol, SANDBOX_GAME_CODE), { way: 'mapped' },
+      'the tracker reads by mapping all the same');
+
+    const scan = scanForRisingWord();
+    assert.equal(scan.status, 0, scan.stderr);
+    assert.deepEqual({ counts: scan.counts, found: scan.found },
+      { counts: [GUEST_SIZE / 4, 1], found: [MIRRORS.cached + PROGRAM_COUNTER_OFFSET] }, scan.stdout);
   }));
 });
