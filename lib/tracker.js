@@ -181,8 +181,8 @@ function readError(code, address) {
       'ERR_NO_MEM2'];
   } else if (code === OUTSIDE_MEMORY) {
     const { memory } = locateIn(address, 1, { mem1: LARGEST_MEMORY_BYTES, mem2: LARGEST_MEMORY_BYTES });
-    [message, name] = [`${hex(address)} lies beyond the end of the attached emulator's ${memory.toUpperCase()} `
-      + `(${sizes[memory] / 0x100000} MiB)`, 'ERR_OUT_OF_GUEST_MEMORY'];
+    [message, name] = [`${hex(address)} lies beyond the end of the attached emulator's ${memory.toUpperCase()}`,
+      'ERR_OUT_OF_GUEST_MEMORY'];
   } else {
     let text;
     [text, systemCode] = native.errorText(code);

@@ -8,7 +8,8 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { GUEST_SIZE, MEM2_SIZE } = require('../lib/guest');
 const {
-  READ_ERRORS, STANDIN_READS, hostEnvironment, patternBytes, skipIfEmulatorRunning, startStandin, startStandinsListedInOrder,
+  READ_ERRORS, STANDIN_READS, hostEnvironment, patternBytes, skipIfEmulatorRunning, standinPath, startStandin,
+  startStandinsListedInOrder,
   withHost,
   withStandin,
 } = require('./support/processes');
@@ -198,6 +199,30 @@ test("with the emulator's memory size override, each memory is read to its end a
     }
   });
 
+test('a process that only reads the emulator\'s memory object is no renamed emulator', { skip: noOverride }, async () => {
+  const renamed = path.join(require('node:os').tmpdir(), `quellor-renamed-${process.pid}`, 'AppRun.wrapped');
+  require('node:fs').mkdirSync(path.dirname(renamed), { recursive: true });
+  require('node:fs').copyFileSync(standinPath, renamed);
+  try {
+    // The reader starts first, so its PID comes first in the list.
+    await withHost(async (reader) => {
+      const standin = await startStandin({ executable: renamed, layout: 'override' });
+      try {
+        const byPid = (await reader.run(attach, { pid: standin.pid })).value;
+        assert.deepEqual([byPid.attached, byPid.reads.way], [true, 'mapped']);
+        await withHost(async (other) => {
+          assert.equal((await other.run(attach)).value.pid, standin.pid);
+          assert.equal((await other.run(attach, { pid: reader.pid })).value.code, 'ERR_NO_EMULATOR');
+        });
+      } finally {
+        await standin.stop();
+      }
+    });
+  } finally {
+    require('node:fs').rmSync(path.dirname(renamed), { recursive: true, force: true });
+  }
+});
+
 test("a batch made for a larger memory fails alone where the emulator attached since has a smaller one",
   { skip: noOverride }, async () => {
     const large = await startStandin({ layout: 'override', mem1Bytes: 64 * MiB });
@@ -224,7 +249,7 @@ test("a batch made for a larger memory fails alone where the emulator attached s
         assert.deepEqual(await host.run(run, small.pid), { value: {
           failed: 1,
           errnos: [-3, 0],
-          error: ["0x83FFFFF0 lies beyond the end of the attached emulator's MEM1 (32 MiB)", 'ERR_OUT_OF_GUEST_MEMORY'],
+          error: ["0x83FFFFF0 lies beyond the end of the attached emulator's MEM1", 'ERR_OUT_OF_GUEST_MEMORY'],
           readInto: 'RangeError',
         } });
       });

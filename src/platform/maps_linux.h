@@ -118,8 +118,7 @@ inline bool parseLine(std::string_view text, Line* line) {
 // file since removed.
 inline std::string_view objectName(std::string_view path) {
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() >= kDeleted.size() &&
-      path.substr(path.size() - kDeleted.size()) == kDeleted) {
+  if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
     path.remove_suffix(kDeleted.size());
   }
   const std::size_t slash = path.rfind('/');
@@ -132,6 +131,26 @@ inline std::string_view objectName(std::string_view path) {
 inline std::uint32_t regionType(const Line& line) {
   if (line.perms[3] == 's') return kRegionMapped;
   return line.inode != 0 ? kRegionImage : kRegionPrivate;
+}
+
+// Whether a line of the maps text maps, shared and writable, an object
+// whose name starts with namePrefix. Only lines that hold the prefix are
+// parsed.
+inline bool mapsWritableObjectNamed(std::string_view text, std::string_view namePrefix) {
+  for (std::size_t at = text.find(namePrefix); at != std::string_view::npos;
+       at = text.find(namePrefix, at + 1)) {
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t lineStart = start == std::string_view::npos ? 0 : start + 1;
+    const std::size_t end = text.find('\n', at);
+    Line line;
+    if (parseLine(text.substr(lineStart, end == std::string_view::npos ? end : end - lineStart),
+                  &line) &&
+        line.inode != 0 && line.perms[1] == 'w' && line.perms[3] == 's' &&
+        objectName(line.path).substr(0, namePrefix.size()) == namePrefix) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Replaces *regions with the mappings of the maps text, in its order

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -75,6 +76,12 @@ std::size_t executablePath(ProcessHandle process, char* buffer, std::size_t capa
 // Where the regions can't be had, or the listing fails partway, the list
 // ends there: it holds at most the regions below the failure, or none.
 void listRegions(ProcessHandle process, std::vector<Region>* regions);
+
+// Whether the process maps a shared, writable view of an object whose name
+// (as Region's objectName) starts with namePrefix: an object it made
+// itself, not one it only reads. Cheaper than listRegions; false where the
+// platform names no objects.
+bool mapsWritableObjectNamed(ProcessHandle process, std::string_view namePrefix);
 
 // Copies byteCount bytes at address into destination, all or nothing.
 // Returns 0, or the error code of the failure. Memory the process can't

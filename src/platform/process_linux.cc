@@ -263,6 +263,15 @@ void listRegions(ProcessHandle handle, std::vector<Region>* regions) {
   }
 }
 
+bool mapsWritableObjectNamed(ProcessHandle handle, std::string_view namePrefix) {
+  Process* process = find(handle);
+  if (process == nullptr) return false;
+  const int maps = boundFile(process, &Process::maps, "maps");
+  std::string content;
+  return maps >= 0 && maps::readWhole(maps, &content) &&
+         maps::mapsWritableObjectNamed(content, namePrefix);
+}
+
 ErrorCode readMemory(ProcessHandle handle, std::uint64_t address, void* destination,
                      std::size_t byteCount) {
   const Process* process = find(handle);

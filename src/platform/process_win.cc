@@ -103,11 +103,14 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions) {
     if (info.State != MEM_FREE) {
       // Nothing tells where in its section a view begins.
       regions->push_back({reinterpret_cast<std::uintptr_t>(info.BaseAddress), info.RegionSize,
-                          info.Type, info.State == MEM_COMMIT, 0, 0, 0, {}});
+                          info.Type, info.State == MEM_COMMIT, 0, 0, 0, std::string()});
     }
     address += info.RegionSize;
   }
 }
+
+// Views name no objects here.
+bool mapsWritableObjectNamed(ProcessHandle, std::string_view) { return false; }
 
 ErrorCode readMemory(ProcessHandle process, std::uint64_t address, void* destination,
                      std::size_t byteCount) {

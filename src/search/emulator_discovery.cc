@@ -74,9 +74,12 @@ bool isEmulatorPath(std::string_view path) {
          name.substr(0, kNativeName.size()) == kNativeName;
 }
 
+namespace {
+constexpr std::string_view kEmulatorObjectPrefix = "dolphin-emu.";
+}  // namespace
+
 bool isEmulatorObjectName(std::string_view name) {
-  constexpr std::string_view kObjectName = "dolphin-emu.";
-  return name.substr(0, kObjectName.size()) == kObjectName;
+  return name.substr(0, kEmulatorObjectPrefix.size()) == kEmulatorObjectPrefix;
 }
 
 namespace {
@@ -133,10 +136,10 @@ const platform::Region* emulatorObjectView(const std::vector<platform::Region>& 
   return nullptr;
 }
 
+// Its own: a process that reads the emulator's object (quellor's host)
+// maps it read-only.
 bool holdsEmulatorObject(platform::ProcessHandle process) {
-  std::vector<platform::Region> regions;
-  platform::listRegions(process, &regions);
-  return emulatorObjectView(regions) != nullptr;
+  return platform::mapsWritableObjectNamed(process, kEmulatorObjectPrefix);
 }
 
 }  // namespace

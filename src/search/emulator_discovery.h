@@ -65,14 +65,14 @@ std::int64_t findGuestMemory(platform::ProcessHandle process);
 // its views from offset 0, MEM2 its views of kSecondMemorySize bytes or more
 // from beyond MEM1's. The emulator maps each memory several times over:
 // once at its exact size and, for the guest CPU, at that size rounded up to
-// a power of two, and a memory is read through a view of the larger: MEM1 is
-// the exact size, but never less than the kGuestMemorySize that the
-// emulator's guest CPU sees by default (its 24 MiB MEM1 behind 32 MiB of
-// views). Elsewhere (Windows, which can't tell objects apart, and an object
-// by another name) mem1 is what findGuestMemory finds and mem2 the lowest
-// committed, mapped view of exactly kSecondMemorySize bytes of the same
-// object (on Windows, of any), looked for only where mem1 was found. Maps
-// both as findGuestMemory maps mem1.
+// a power of two, and a memory is read through a view of the larger: its
+// size is the smallest view's (the rounded one where the emulator maps no
+// exact one, as without fastmem), MEM1's never less than the
+// kGuestMemorySize that the emulator's guest CPU sees by default (its 24
+// MiB MEM1 behind 32 MiB of views). Elsewhere (Windows, which can't tell objects apart, and an
+// object by another name) mem1 is what findGuestMemory finds and mem2 the lowest committed, mapped
+// view of exactly kSecondMemorySize bytes of the same object (on Windows, of any), looked for only
+// where mem1 was found. Maps both as findGuestMemory maps mem1.
 struct GuestMemories {
   std::int64_t mem1;
   std::int64_t mem2;

@@ -81,6 +81,17 @@ void listRegions(ProcessHandle process, std::vector<Region>* regions) {
 
 const bool kRegionsNameObjects = true;
 
+// The scripted regions have no permissions: every view of them is the
+// process's own.
+bool mapsWritableObjectNamed(ProcessHandle process, std::string_view namePrefix) {
+  std::vector<Region> regions;
+  listRegions(process, &regions);
+  return std::any_of(regions.begin(), regions.end(), [&](const Region& region) {
+    return region.type == kRegionMapped &&
+           region.objectName.substr(0, namePrefix.size()) == namePrefix;
+  });
+}
+
 ReadWay mapViews(ProcessHandle, const Region* views, std::size_t count) {
   fake.mappedViews.assign(views, views + count);
   return {false, fake.readable, fake.readable ? "" : "refused"};

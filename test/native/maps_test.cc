@@ -83,8 +83,14 @@ TEST(MapsLine, RecordedLinesGiveTheirFields) {
 
 TEST(MapsLine, RegionsNameTheFilesTheyMap) {
   // kCases' order: memory that no file backs has no name, whatever its path.
-  const char* const names[] = {"", "Load Textures.bin", "Load Textures.bin",
-                               "memfd:guest-memory", "dolphin-emu.43", "", "", "cat"};
+  const char* const names[] = {"",
+                               "Load Textures.bin",
+                               "Load Textures.bin",
+                               "memfd:guest-memory",
+                               "dolphin-emu.43",
+                               "",
+                               "",
+                               "cat"};
   ASSERT_EQ(std::size(names), std::size(kCases));
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].why);
@@ -92,6 +98,29 @@ TEST(MapsLine, RegionsNameTheFilesTheyMap) {
     ASSERT_TRUE(platform::maps::parseMaps(kCases[i].text, &regions));
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].objectName, names[i]);
+  }
+}
+
+TEST(MapsText, TellsAWritableSharedViewOfANamedObject) {
+  const char* const shm = "00:1f 6                          /dev/shm/dolphin-emu.43 (deleted)\n";
+  const auto line = [&](const char* perms) {
+    return std::string("7f0224000000-7f0226000000 ") + perms + " 00000000 " + shm;
+  };
+  const std::string anonymous = "7ff63a762000-7ff63a826000 rw-p 00000000 00:00 0 \n";
+  const struct {
+    std::string text;
+    bool found;
+  } cases[] = {
+      {anonymous + line("rw-s") + anonymous, true},
+      {line("r--s"), false},  // a reader's view, such as quellor's own
+      {line("rw-p"), false},
+      {"7f0224000000-7f0226000000 rw-s 00000000 00:1f 6 /dev/shm/dolphin-emu.43/x\n", false},
+      {"7f0224000000-7f0226000000 rw-s 00000000 00:1f 6 /dev/shm/old-dolphin-emu.43\n", false},
+      {"7f0224000000-7f0226000000 rw-s 00000000 00:00 0 dolphin-emu.43\n", false},  // no file
+      {anonymous, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::maps::mapsWritableObjectNamed(c.text, "dolphin-emu."), c.found) << c.text;
   }
 }
 

@@ -311,7 +311,7 @@ struct OwnObject {
       return;
     }
     region = {line.start, line.end - line.start, platform::kRegionMapped, true, 0, device,
-              line.inode, {}};
+              line.inode, std::string()};
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     std::string reason;
     mapping = ObjectMapping::create(getpid(), pidfd, &region, 1, &reason);
@@ -474,7 +474,8 @@ void probeWithTooFewDescriptorsThenAgain() {
     _exit(3);
   }
   const platform::Region region = {
-      line.start, line.end - line.start, platform::kRegionMapped, true, 0, device, line.inode, {}};
+      line.start, line.end - line.start, platform::kRegionMapped, true, 0, device,
+      line.inode, std::string()};
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   // Every descriptor number up to the highest taken, then room for
   // three more: enough to look through the descriptors, not to probe.

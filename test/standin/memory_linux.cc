@@ -34,9 +34,9 @@ int makeObject(std::uint64_t objectBytes) {
   } else {
     static unsigned made = 0;
     const std::string pid = std::to_string(getpid());
-    const std::string name = asEmulator
-                                 ? "/dolphin-emu." + pid + (made++ > 0 ? "." + std::to_string(made) : "")
-                                 : "/quellor-standin." + pid + "." + std::to_string(made++);
+    const std::string name =
+        asEmulator ? "/dolphin-emu." + pid + (made++ > 0 ? "." + std::to_string(made) : "")
+                   : "/quellor-standin." + pid + "." + std::to_string(made++);
     fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) shm_unlink(name.c_str());
   }

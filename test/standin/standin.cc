@@ -288,8 +288,8 @@ bool mapOverrideLayout(std::uint64_t mem1Bytes, std::uint64_t mem2Bytes, void** 
     views[count++] = {address, mem1Region, kCacheBytes, nullptr};
   }
   const std::size_t secondView = count;
-  count += addRegionViews(secondOffset, mem2Bytes > 0 ? mem2Bytes : kGuestSize, views + count,
-                          &address);
+  count +=
+      addRegionViews(secondOffset, mem2Bytes > 0 ? mem2Bytes : kGuestSize, views + count, &address);
   if (!standin::mapObjectViews(secondOffset + secondRegion, views, count)) return false;
   *mem1 = views[mem1Views - 1].mapped;
   if (mem2Bytes > 0) fillSecondMemory(views[secondView].mapped, mem2Bytes);
@@ -395,7 +395,8 @@ int main(int argc, char** argv) {
     }
     guest = standin::mapSharedView(kViewAddress, kGuestSize);
   } else if (layout == "override") {
-    if (mem1Bytes < kGuestMemoryFloor || mem1Bytes > kOverrideLargest || mem2Bytes > kOverrideLargest) {
+    if (mem1Bytes < kGuestMemoryFloor || mem1Bytes > kOverrideLargest ||
+        mem2Bytes > kOverrideLargest) {
       return fail("--mem1 is 0x1800000 to 0x10000000, --mem2 at most 0x10000000");
     }
     if (!mapOverrideLayout(mem1Bytes, mem2Bytes, &guest)) return fail("override views failed");
