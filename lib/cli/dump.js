@@ -10,7 +10,7 @@ const DEFAULT_DUMP_BYTES = 256;
 const MAX_DUMP_BYTES = 0x10000;
 const MEMORY_BYTES = { mem1: guest.GUEST_SIZE, mem2: guest.MEM2_SIZE };
 
-const usage = `Usage: quellor dump ADDR [LEN] [--json] [--pid N]
+const usage = `Usage: quellor dump ADDR [LEN] [--json] [--pid N | --game CODE]
 
 Prints LEN bytes from ADDR (an address or pointer path) as a hexdump with
 addresses and an ASCII column. LEN is at most ${MAX_DUMP_BYTES}; without it, ${DEFAULT_DUMP_BYTES}, or up
@@ -38,5 +38,5 @@ function run(options) {
 }
 
 module.exports = {
-  name: 'dump', needs: ['ADDR'], most: 2, options: ['--json', '--pid'], usage, run, DEFAULT_DUMP_BYTES, MAX_DUMP_BYTES,
+  name: 'dump', needs: ['ADDR'], most: 2, options: ['--json', '--pid', '--game'], usage, run, DEFAULT_DUMP_BYTES, MAX_DUMP_BYTES,
 };
