@@ -18,7 +18,8 @@ none is attached, says why. Then, on Linux, it lists every emulator running, eac
 attached in turn: its process ID, its path (or its program name, where the
 system hides its path; and whether it was known by its name or by the
 emulator's memory object it holds), its game, its memories and how reads
-go, or why it can't be read; "*" marks the one taken. With --json:
+go, or why it can't be read; "*" marks the one taken (the list is left out
+when it is the one emulator taken). With --json:
 {"attached":true,"pid":N,"gameCode":"GQLE01","disc":{"gameId":"GQLE",
 "maker":"01","discNumber":0,"revision":0},"mem2":false,
 "reads":{"way":"mapped"},"emulators":[EMULATOR,...]}, "disc":null before
@@ -64,7 +65,9 @@ function emulatorText(entry) {
   return `${entry.taken ? '*' : ' '} PID ${entry.pid}: ${path}\n    ${state}`;
 }
 
-const listText = (emulators) => (emulators.length === 0 ? ''
+// The list, in text, where it says more than the lines above it: not for
+// the one emulator taken alone.
+const listText = (emulators) => (emulators.length === 0 || (emulators.length === 1 && emulators[0].taken) ? ''
   : `\nemulators (${emulators.length}; * the one taken):\n${emulators.map(emulatorText).join('\n')}`);
 
 function run(options) {
