@@ -10,7 +10,7 @@ const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
 const { testProgram } = require('./support/dol');
 const { dolphinSkipReason, findEmulator, startDolphin } = require('./support/dolphin');
-const { root, skipIfEmulatorRunning, waitFor } = require('./support/processes');
+const { root, skipIfEmulatorRunning, startHost, waitFor } = require('./support/processes');
 
 const skip = dolphinSkipReason() || skipIfEmulatorRunning();
 
@@ -35,10 +35,24 @@ async function listedRunning(games) {
   return listed;
 }
 
-test('two emulators running different games: info lists both, and --pid and --game read each', { skip }, async () => {
+// Runs in a host: quellor/tracker attached to the emulator with that PID
+// once it runs its game, reading by mapping its object.
+function attachTo(q, pid, timeoutMs) {
+  const { tracker } = require('./tracker');
+  const startedAt = Date.now();
+  let status;
+  do status = tracker.attach({ pid });
+  while (!(status.attached && status.gameCode !== '') && Date.now() - startedAt < timeoutMs);
+  return status.reads;
+}
+
+test('two emulators running different games: info lists both, and --pid and --game read each; a reader mapping '
+  + 'their object is not listed', { skip }, async () => {
   const games = [['QSVA01', 0x51E1A001], ['QSVB01', 0x51E1B001]];
   const emulators = games.map(([gameCode, marker]) => startDolphin(program(gameCode, marker)));
+  const reader = startHost();
   try {
+    assert.deepEqual(await reader.run(attachTo, emulators[0].pid, TIMEOUT_MS), { value: { way: 'mapped' } });
     const listed = await listedRunning(Object.fromEntries(emulators.map((dolphin, i) => [dolphin.pid, games[i][0]])));
     assert.deepEqual(listed.map(({ pid, path: file, knownBy, attached, gameCode, memories, reads }) =>
       ({ pid, file, knownBy, attached, gameCode, mem2: memories.mem2, reads })).sort((a, b) => a.pid - b.pid),
@@ -55,6 +69,7 @@ test('two emulators running different games: info lists both, and --pid and --ga
       }
     }
   } finally {
+    await reader.close();
     await Promise.all(emulators.map((dolphin) => dolphin.stop()));
   }
 });
