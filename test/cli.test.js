@@ -50,7 +50,8 @@ test('info prints the PID, the game code, the disc, whether there is MEM2 and ho
         const json = quellor('info', '--json');
         const taken = { attached: true, pid: standin.pid, gameCode, disc };
         assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { ...taken, mem2, reads: { way: 'mapped' }, emulators: [
-          { ...taken, path: standinPath, knownBy: 'name', taken: true, memories: { mem1: true, mem2 }, reads: { way: 'mapped' } }] }]);
+          { ...taken, path: standinPath, pathHidden: false, knownBy: 'name', taken: true, memories: { mem1: true, mem2 },
+            reads: { way: 'mapped' } }] }]);
       });
     }
   }
@@ -463,13 +464,15 @@ test('with no emulator, info exits 1 and says why', { skip: skipIfEmulatorRunnin
 const isRoot = process.getuid?.() === 0;
 const asNobody = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--'];
 
-// The reasons info --json gives, run by command (a node and the command's
-// script, perhaps behind a prefix that drops privileges), failing.
-function reasons(command, ...args) {
+// What info --json gives, run by command (a node and the command's script,
+// perhaps behind a prefix that drops privileges), failing.
+function failedInfo(command, ...args) {
   const run = spawnSync(command[0], [...command.slice(1), 'info', '--json', ...args], { encoding: 'utf8' });
   assert.equal(run.status, 1, run.stderr);
-  return JSON.parse(run.stdout).reasons;
+  return JSON.parse(run.stdout);
 }
+
+const reasons = (command, ...args) => failedInfo(command, ...args).reasons;
 
 // The command, copied with both add-ons where nobody can run it.
 let nobodysCommand;
@@ -497,7 +500,7 @@ test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() },
 });
 
 test('--pid says which case keeps it from an emulator: no such process, not an emulator, no game, another user\'s',
-  () => withStandin({ layout: 'none' }, async (idle) => {
+  { skip: skipIfEmulatorRunning() }, () => withStandin({ layout: 'none' }, async (idle) => {
     const unused = 4194000; // above every PID this namespace has handed out
     const cases = [
       [unused, `no process with PID ${unused} is running`],
@@ -507,9 +510,16 @@ test('--pid says which case keeps it from an emulator: no such process, not an e
     ];
     for (const [pid, reason] of cases) assert.deepEqual(reasons([process.execPath, cli], '--pid', String(pid)), [reason]);
     if (!isRoot) return;
-    await withStandin({}, (playing) => assert.deepEqual(
-      reasons([...asNobody, process.execPath, commandForNobody()], '--pid', String(playing.pid)),
-      [`the process with PID ${playing.pid} runs as another user (UID 0): run this as that user`]));
+    await withStandin({}, (playing) => {
+      const reason = (pid) => `the process with PID ${pid} runs as another user (UID 0): run this as that user`;
+      // Each listed by the program name it gives itself, the kernel hiding its path.
+      assert.deepEqual(failedInfo([...asNobody, process.execPath, commandForNobody()], '--pid', String(playing.pid)), {
+        attached: false,
+        reasons: [reason(playing.pid)],
+        emulators: [idle.pid, playing.pid].sort((a, b) => a - b).map((pid) => ({ pid, path: standinPath, pathHidden: true,
+          knownBy: 'name', taken: false, attached: false, reason: reason(pid), code: 'ERR_NOT_READABLE' })),
+      });
+    });
   }));
 
 test('info lists every emulator, marking the one taken; --pid and --game pick one, on every command',
@@ -523,9 +533,9 @@ test('info lists every emulator, marking the one taken; --pid and --game pick on
       };
       const listed = (takenPid) => [gamecube.pid, wii.pid].map((pid) => {
         const { gameCode, disc, mem2 } = games[pid];
-        return { pid, path: standinPath, knownBy: 'name', taken: pid === takenPid, attached: true, gameCode, disc,
-          memories: { mem1: true, mem2 }, reads: { way: 'mapped' } };
-      }).concat([{ pid: idle.pid, path: standinPath, knownBy: 'name', taken: false, attached: false,
+        return { pid, path: standinPath, pathHidden: false, knownBy: 'name', taken: pid === takenPid, attached: true, gameCode,
+          disc, memories: { mem1: true, mem2 }, reads: { way: 'mapped' } };
+      }).concat([{ pid: idle.pid, path: standinPath, pathHidden: false, knownBy: 'name', taken: false, attached: false,
         reason: `the emulator (PID ${idle.pid}) holds no guest memory: no game is started`, code: 'ERR_NO_GAME' }]);
       const picks = [[[], gamecube.pid], [['--game', 'GQLE'], wii.pid], [['--game=GALE01'], gamecube.pid],
         [['--game', 'G'], gamecube.pid], [['--pid', String(wii.pid)], wii.pid], [['--pid', String(gamecube.pid)], gamecube.pid]];

@@ -24,8 +24,9 @@ when it is the one emulator taken). With --json:
 "maker":"01","discNumber":0,"revision":0},"mem2":false,
 "reads":{"way":"mapped"},"emulators":[EMULATOR,...]}, "disc":null before
 the game writes its code, or {"attached":false,"reasons":["..."],
-"emulators":[...]}; each EMULATOR is {"pid":N,"path":"...",
-"knownBy":"name" or "memory-object","taken":true or false, and the
+"emulators":[...]}; each EMULATOR is {"pid":N,"path":"...","pathHidden":
+false (true: the program name it gives itself),"knownBy":"name" or
+"memory-object","taken":true or false, and the
 tracker's status of an attach to it: "attached":true,"gameCode","disc",
 "memories","reads", or "attached":false,"reason","code"}.`;
 
@@ -51,13 +52,14 @@ function memoriesText({ mem2, mem1Bytes, mem2Bytes }) {
 // Each emulator as the listing gives it, the taken one marked.
 function emulatorEntries(survey, taken) {
   return survey.map(({ emulator, status }) => {
-    const { pid, path, knownBy } = emulator;
-    return { pid, path, knownBy, taken: taken.attached && taken.pid === pid, ...status };
+    const { pid, path, hidden, knownBy } = emulator;
+    return { pid, path, pathHidden: hidden, knownBy, taken: taken.attached && taken.pid === pid, ...status };
   });
 }
 
 function emulatorText(entry) {
-  const path = printable(entry.path) + KNOWN_BY_TEXT[entry.knownBy];
+  const path = printable(entry.path) + (entry.pathHidden ? ' (its program name: the system hides its path)' : '')
+    + KNOWN_BY_TEXT[entry.knownBy];
   const state = entry.attached
     ? [entry.disc === null ? 'game code not written yet' : `game ${printable(entry.gameCode)} (${discText(entry.disc)})`,
       memoriesText(entry.memories), `reads ${readsText(entry.reads)}`].join('; ')
