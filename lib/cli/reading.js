@@ -4,8 +4,8 @@
 const guest = require('../guest');
 const { hex } = require('../hex');
 const { outsideGuestMemory } = require('../memory');
-const { printable } = require('../printable');
 const { attachPicked } = require('../picking');
+const { printable } = require('../printable');
 const { whyNotAttached } = require('../reasons');
 const { EXIT, UsageError, exitWith } = require('./exit');
 const { parseInteger } = require('./options');

@@ -4,11 +4,11 @@
 const fs = require('node:fs');
 const readline = require('node:readline');
 const { hex } = require('../hex');
+const { attachPicked } = require('../picking');
 const { printable } = require('../printable');
 const { NUMBER_TYPE_NAMES, scanType } = require('../types');
 const { EXIT } = require('./exit');
 const { TERMINAL } = require('./output');
-const { attachPicked } = require('../picking');
 const { loadTracker } = require('./reading');
 
 const DEFAULT_LIST = 20;
@@ -326,7 +326,8 @@ async function run(options) {
   const guest = require('../guest');
   const interactive = options.script === undefined;
   const session = new ScanSession({
-    tracker, scan, guest, pick: { pid: options.pid, game: options.game }, maxMemoryMiB: options.maxMemoryMiB, output: process.stdout, interactive,
+    tracker, scan, guest, pick: { pid: options.pid, game: options.game }, maxMemoryMiB: options.maxMemoryMiB,
+    output: process.stdout, interactive,
   });
   try {
     const status = session.attach();
