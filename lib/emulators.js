@@ -1,7 +1,10 @@
 'use strict';
 // The running emulator processes, matched as the add-on matches them: the
 // executable path contains "Dolphin.exe", or its last component starts with
-// "dolphin-emu" (the native build).
+// "dolphin-emu" (the native build). On Linux, quellor/tracker and the
+// command also take a process under another name (a wrapper's
+// .dolphin-emu-wrapped, a bundle's AppRun.wrapped) that holds the
+// emulator's guest memory object, /dev/shm/dolphin-emu.N.
 const fs = require('node:fs');
 const { GUEST_SIZE } = require('./memory');
 
@@ -29,11 +32,27 @@ function mapsHoldGuestMemory(text) {
   });
 }
 
-function holdsGuestMemory(pid) {
+// Whether a maps text holds a writable shared mapping of the emulator's
+// guest memory object: one whose path's last component starts with
+// "dolphin-emu" (the emulator's is "/dev/shm/dolphin-emu.N (deleted)"). It
+// holds one only while a game runs, whatever size its memory size override
+// gives MEM1. A reader that maps the object (quellor/tracker does) maps it
+// read-only, so it is not taken for the emulator.
+function mapsHoldEmulatorObject(text) {
+  return text.split('\n').some((line) => {
+    const fields = line.split(/ +/);
+    const objectPath = fields.slice(5).join(' ');
+    return /^.w.s$/.test(fields[1] ?? '') && objectPath.slice(objectPath.lastIndexOf('/') + 1).startsWith('dolphin-emu');
+  });
+}
+
+// The process's maps text, or '' where it can't be read (gone, another
+// user's).
+function mapsOf(pid) {
   try {
-    return mapsHoldGuestMemory(fs.readFileSync(`/proc/${pid}/maps`, 'latin1'));
+    return fs.readFileSync(`/proc/${pid}/maps`, 'latin1');
   } catch {
-    return false;
+    return '';
   }
 }
 
@@ -57,21 +76,25 @@ function memoryReadable(pid) {
 const refused = (error) => error.code === 'EACCES' || error.code === 'EPERM';
 
 // Each process that is, or may be, the emulator, in /proc's order (the
-// order the add-on searches in): { pid, path, hidden }. A process whose
-// executable path the kernel hides from this user is listed by the program
-// name it gives itself, with hidden set.
+// order the add-on searches in): { pid, path, hidden, knownBy }, knownBy
+// 'name' (the name rule) or 'memory-object' (another name, holding the
+// emulator's object). A process whose executable path the kernel hides from
+// this user is listed by the program name it gives itself, with hidden set.
 function emulatorCandidates() {
   const found = [];
   for (const pid of processIds()) {
     try {
       const executable = fs.readlinkSync(`/proc/${pid}/exe`);
-      if (isEmulatorPath(executable)) found.push({ pid, path: executable, hidden: false });
+      if (isEmulatorPath(executable)) found.push({ pid, path: executable, hidden: false, knownBy: 'name' });
+      else if (mapsHoldEmulatorObject(mapsOf(pid))) {
+        found.push({ pid, path: executable, hidden: false, knownBy: 'memory-object' });
+      }
     } catch (error) {
       // gone, a kernel thread, or not ours to read
       if (!refused(error)) continue;
       try {
         const program = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0];
-        if (isEmulatorPath(program)) found.push({ pid, path: program, hidden: true });
+        if (isEmulatorPath(program)) found.push({ pid, path: program, hidden: true, knownBy: 'name' });
       } catch {
         // gone
       }
@@ -86,8 +109,11 @@ function runningEmulators() {
 }
 
 // What a search would meet in each process that is, or may be, the
-// emulator: { pid, uid, path, hidden, memoryReadable, guestMemory }, with
-// nothing more known of a hidden one.
+// emulator: { pid, uid, path, hidden, knownBy, memoryReadable, guestMemory,
+// emulatorObject }, with nothing more known of a hidden one. guestMemory:
+// it holds the exact 32 MiB view the three functions of require('quellor')
+// read; emulatorObject: it holds the emulator's object, which
+// quellor/tracker reads whatever the memory size override.
 function emulatorProcesses() {
   const found = [];
   for (const entry of emulatorCandidates()) {
@@ -97,12 +123,14 @@ function emulatorProcesses() {
       continue;
     }
     entry.memoryReadable = !entry.hidden && memoryReadable(entry.pid);
-    entry.guestMemory = entry.memoryReadable && holdsGuestMemory(entry.pid);
+    const maps = entry.memoryReadable ? mapsOf(entry.pid) : '';
+    entry.guestMemory = mapsHoldGuestMemory(maps);
+    entry.emulatorObject = mapsHoldEmulatorObject(maps);
     found.push(entry);
   }
   return found;
 }
 
 module.exports = {
-  emulatorProcesses, isEmulatorPath, mapsHoldGuestMemory, processIds, runningEmulators,
+  emulatorProcesses, isEmulatorPath, mapsHoldEmulatorObject, mapsHoldGuestMemory, processIds, runningEmulators,
 };

@@ -213,8 +213,18 @@ export function watchList(reader: Reader, ...fieldMaps: Record<string, Field>[])
 export function readWatchFile(file: string): Record<string, Field>;
 
 export interface SessionOptions {
-  /** The emulator's process ID; without it, the first emulator found that holds guest memory. */
+  /**
+   * The emulator's process ID; without it (or `game`), the first emulator
+   * found that holds guest memory.
+   */
   pid?: number;
+  /**
+   * The start of a game code, 1 to 6 characters ('GQLE', 'GQLE01'): the
+   * first emulator whose game runs it, each tried in turn (on Windows, the
+   * first found). Not with `pid`. While none runs it, the 'waiting' status
+   * has code 'ERR_NO_EMULATOR' and a reason saying what runs instead.
+   */
+  game?: string;
   /**
    * How often it looks while attached, in milliseconds, 1 or more (default
    * 100); a fraction, such as 1000 / 60, is taken as Node's timers take it.
@@ -279,6 +289,7 @@ export interface Session {
  * `attach` and `detach`, called meanwhile, take it from under the session.
  * A thread that ends with its session open lets it go.
  * @throws {RangeError} for a bad pid or interval; what loading the tracker throws.
+ * @throws {TypeError} for a game that is not 1 to 6 characters, or a game with a pid.
  * @throws {Error} with `code` 'ERR_SESSION_OPEN' while another session is
  *   open, in this thread or another.
  */

@@ -10,11 +10,28 @@ const gameReason = (pid, guestMemory) => (guestMemory
   ? `the emulator (PID ${pid}) holds guest memory now: its game has just started, try again`
   : `the emulator (PID ${pid}) holds no guest memory: no game is started`);
 
+// Whether the search would take what the emulator holds as guest memory:
+// the three functions' search (firstOnly) takes only an exact 32 MiB view,
+// quellor/tracker's whatever the memory size override gives.
+const holdsGame = (emulator, firstOnly) => emulator.guestMemory || (!firstOnly && emulator.emulatorObject);
+
+// Of the emulator the search stopped at.
+function searchedReason(emulator, firstOnly) {
+  const { pid } = emulator;
+  if (firstOnly && !emulator.guestMemory && emulator.emulatorObject) {
+    return `the emulator (PID ${pid}) uses a memory size override (MEM1 is not 32 MiB), which require('quellor') `
+      + "can't read: quellor/tracker reads it";
+  }
+  return gameReason(pid, holdsGame(emulator, firstOnly));
+}
+
 // Why the add-on's search found no emulator, as sentences for its user: on
 // Linux the reasons that hold, checked as the add-on searches; elsewhere,
 // where a script can't tell, each one there could be. firstOnly: the search
-// stops at the first emulator it can read, as the three functions' does;
-// quellor/tracker's goes on to the first that holds guest memory.
+// stops at the first emulator it can read, as the three functions' does,
+// and knows the emulator by its name alone; quellor/tracker's goes on to the
+// first that holds guest memory, and also takes a process that holds the
+// emulator's memory object under another name.
 function whyNotAttached({ firstOnly = true } = {}) {
   if (process.platform !== 'linux') {
     return ['perhaps no emulator (Dolphin.exe) is running',
@@ -31,9 +48,12 @@ function whyNotAttached({ firstOnly = true } = {}) {
       reasons.push(`the emulator (PID ${pid}) runs as another user (UID ${emulator.uid}): run this as that user`);
     } else if (!emulator.memoryReadable) {
       reasons.push(`the kernel's ptrace rules forbid reading the emulator (PID ${pid}): ${ptraceAdvice()}`);
+    } else if (firstOnly && emulator.knownBy === 'memory-object') {
+      reasons.push(`the emulator (PID ${pid}) runs under another name (${emulator.path}), and require('quellor') `
+        + 'knows it by its name (Dolphin.exe, dolphin-emu): quellor/tracker reads it');
     } else if (searched === undefined || !firstOnly) {
       searched = emulator;
-      reasons.push(gameReason(pid, emulator.guestMemory));
+      reasons.push(searchedReason(emulator, firstOnly));
     } else if (emulator.guestMemory && !searched.guestMemory) {
       reasons.push(`another emulator (PID ${pid}) has a game started, but the search stops at the first `
         + `(PID ${searched.pid}): close that one`);
@@ -54,16 +74,43 @@ function ptraceAdvice() {
   return capability;
 }
 
+// By the name rule, and on Linux by the emulator's memory object too.
+const notAnEmulator = (pid) => `the process with PID ${pid} is not an emulator (Dolphin.exe, dolphin-emu)`
+  + (process.platform === 'linux' ? ' and holds no emulator memory object (/dev/shm/dolphin-emu.N)' : '');
+
+// Why a process that the add-on could not open can't be read, told apart as
+// /proc shows it: none with that PID; one with no program (a kernel thread,
+// a zombie); another user's; else the kernel's ptrace rules.
+function whyNotOpened(pid) {
+  let uid;
+  try {
+    uid = fs.statSync(`/proc/${pid}`).uid;
+  } catch {
+    return `no process with PID ${pid} is running`;
+  }
+  try {
+    fs.readlinkSync(`/proc/${pid}/exe`);
+  } catch (error) {
+    if (error.code === 'ENOENT') return notAnEmulator(pid);
+  }
+  if (uid !== process.getuid() && process.getuid() !== 0) {
+    return `the process with PID ${pid} runs as another user (UID ${uid}): run this as that user`;
+  }
+  return `the kernel's ptrace rules forbid reading the process with PID ${pid}: ${ptraceAdvice()}`;
+}
+
 // Why attaching to this PID failed, in the words of quellor info.
 function whyNotThisProcess(outcome, pid) {
+  const linux = process.platform === 'linux';
   if (outcome === 'not-opened') {
+    if (linux) return whyNotOpened(pid);
     return `no process with PID ${pid} can be read: it is not running, or runs as another user `
       + "(run this as that user), or the kernel's ptrace rules forbid reading it";
   }
-  if (outcome === 'no-emulator') return `the process with PID ${pid} is not an emulator (Dolphin.exe, dolphin-emu)`;
+  if (outcome === 'no-emulator') return notAnEmulator(pid);
   if (outcome === 'gone') return `the emulator (PID ${pid}) exited while it was being attached`;
-  const emulator = process.platform === 'linux' ? emulatorProcesses().find((entry) => entry.pid === pid) : undefined;
-  return gameReason(pid, emulator?.guestMemory);
+  const emulator = linux ? emulatorProcesses().find((entry) => entry.pid === pid) : undefined;
+  return gameReason(pid, emulator !== undefined && holdsGame(emulator, false));
 }
 
 module.exports = { whyNotAttached, whyNotThisProcess };

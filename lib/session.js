@@ -5,6 +5,7 @@ const { EventEmitter } = require('node:events');
 const { MAX_PID, MAX_TIMER_MS } = require('./limits');
 const loader = require('./loader');
 const { DISC_IDENTITY_BYTES, discIdentity, MIRRORS } = require('./memory');
+const { attachPicked, checkGame } = require('./picking');
 const tracker = require('./tracker');
 const { guestType } = require('./types');
 
@@ -24,12 +25,16 @@ const SEARCH_INTERVAL_MS = 1000;
 // 'game' (gameCode, previous, disc), 'tick' on each tick while attached, and
 // 'waiting' (the failed attach's status) each time the reason it waits for,
 // or its code, changes. Its timer keeps the process alive until close().
+// It takes the emulator with that pid, or the first whose game code starts
+// with game, or the tracker's first with a game.
 class Session extends EventEmitter {
-  constructor({ pid, intervalMs = DEFAULT_SESSION_INTERVAL_MS } = {}) {
+  constructor({ pid, game, intervalMs = DEFAULT_SESSION_INTERVAL_MS } = {}) {
     super();
     if (pid !== undefined && !(Number.isSafeInteger(pid) && pid >= 1 && pid <= MAX_PID)) {
       throw new RangeError(`pid must be an integer from 1 to ${MAX_PID}: ${String(pid)}`);
     }
+    if (game !== undefined) checkGame(game);
+    if (pid !== undefined && game !== undefined) throw new TypeError('give pid or game, not both');
     // Node's timers take fractions of a millisecond, such as 1000 / 60.
     if (typeof intervalMs !== 'number' || !(intervalMs >= 1 && intervalMs <= MAX_TIMER_MS)) {
       throw new RangeError(`intervalMs must be a number of milliseconds from 1 to ${MAX_TIMER_MS}: ${String(intervalMs)}`);
@@ -45,7 +50,7 @@ class Session extends EventEmitter {
         + "quellor/tracker's one attachment; close() it first"), { code: 'ERR_SESSION_OPEN' });
     }
     this.open = true;
-    this.pid = pid;
+    this.pick = { pid, game };
     this.status = null;
     this.gameCode = undefined;
     this.disc = undefined;
@@ -79,7 +84,7 @@ class Session extends EventEmitter {
   tick() {
     if (this.status === null) {
       if (!this.searchDue()) return;
-      const status = this.tracker.attach(this.pid === undefined ? {} : { pid: this.pid });
+      const status = attachPicked(this.tracker, this.pick);
       if (!status.attached) {
         // Its reason is worked out only for a script that listens.
         if (this.listenerCount('waiting') > 0 && `${status.code} ${status.reason}` !== this.waitingFor) {

@@ -8,7 +8,8 @@ const path = require('node:path');
 const { after, test } = require('node:test');
 const util = require('node:util');
 const {
-  exited, root, skipIfEmulatorRunning, standinPath, startStandin, startStandinsListedInOrder, track, waitFor, withStandin,
+  exited, root, skipIfEmulatorRunning, standinPath, startLineProcess, startStandin, startStandinsListedInOrder, track, waitFor,
+  withStandin,
 } = require('./support/processes');
 const { testProgram } = require('./support/dol');
 const { dolphinSkipReason, startDolphin } = require('./support/dolphin');
@@ -47,8 +48,10 @@ test('info prints the PID, the game code, the disc, whether there is MEM2 and ho
         assert.deepEqual([text.status, text.stdout], [0, `attached: yes\npid: ${standin.pid}\ngame code: ${gameCode}\n`
           + `disc: ${discText}\nMEM2: ${mem2Text}\nreads: mapped\n`]);
         const json = quellor('info', '--json');
-        assert.deepEqual([json.status, JSON.parse(json.stdout)],
-          [0, { attached: true, pid: standin.pid, gameCode, disc, mem2, reads: { way: 'mapped' } }]);
+        const taken = { attached: true, pid: standin.pid, gameCode, disc };
+        assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { ...taken, mem2, reads: { way: 'mapped' }, emulators: [
+          { ...taken, path: standinPath, pathHidden: false, knownBy: 'name', taken: true, memories: { mem1: true, mem2 },
+            reads: { way: 'mapped' } }] }]);
       });
     }
   }
@@ -305,6 +308,9 @@ test('usage errors exit 2 with one line on stderr and no trace; --help exits 0',
     [['read', '0', 'u32', '--hex', '--json'], /--hex prints text, not JSON/], [['dump', '0', '--hex'], /dump has no --hex/],
     [['info', '--wait']], [['read', '0', 'u8', '--wait']], [['watch', '0:u8', '--wait=1'], /--wait takes no value/],
     [['info', '--pid', '0'], /--pid must be 1 to 4294967295: 0/], [['read', '0', 'u8', '--pid']], [['dump', '0', '--pid', 'x']],
+    [['info', '--game='], /--game is the start of a game code, 1 to 6 characters \(such as GQLE\): ;/],
+    [['info', '--game', 'GQLE01X'], /--game is the start of a game code, 1 to 6 characters \(such as GQLE\): GQLE01X/],
+    [['watch', '0:u8', '--game']], [['read', '0', 'u8', '--pid', '5', '--game', 'GQLE'], /--pid and --game each pick the emulator/],
     // Numbers too large to hold exactly, named as written.
     [['read', '99999999999999999999999', 'u8'], /not in guest memory: 99999999999999999999999; MEM1 is /],
     [['watch', '-0x1FFFFFFFFFFFFFFFF:u8'], /not in guest memory: -0x1FFFFFFFFFFFFFFFF; /],
@@ -457,7 +463,7 @@ test('with no emulator, info exits 1 and says why', { skip: skipIfEmulatorRunnin
   assert.equal(run.status, 1);
   assert.equal(run.stderr, 'quellor: no emulator attached:\n  - no emulator (Dolphin.exe, dolphin-emu) is running\n');
   assert.deepEqual(JSON.parse(quellor('info', '--json').stdout),
-    { attached: false, reasons: ['no emulator (Dolphin.exe, dolphin-emu) is running'] });
+    { attached: false, reasons: ['no emulator (Dolphin.exe, dolphin-emu) is running'], emulators: [] });
   assert.equal(quellor('read', '0', 'u8').status, 1);
   // watch --json says it as its last event, as every other line an event.
   const watch = quellor('watch', '0:u8', '--json');
@@ -468,15 +474,27 @@ test('with no emulator, info exits 1 and says why', { skip: skipIfEmulatorRunnin
 });
 
 const isRoot = process.getuid?.() === 0;
+const asNobody = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--'];
+
+// What info --json gives, run by command (a node and the command's script,
+// perhaps behind a prefix that drops privileges), failing.
+function failedInfo(command, ...args) {
+  const run = spawnSync(command[0], [...command.slice(1), 'info', '--json', ...args], { encoding: 'utf8' });
+  assert.equal(run.status, 1, run.stderr);
+  return JSON.parse(run.stdout);
+}
+
+const reasons = (command, ...args) => failedInfo(command, ...args).reasons;
+
+// The command, copied with both add-ons where nobody can run it.
+let nobodysCommand;
+const commandForNobody = () => (nobodysCommand ??= copyOfCommand('nobody', (file) =>
+  ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
+    fs.copyFileSync(path.join(root, 'build', 'Release', name), path.join(path.dirname(file), name)))));
 
 test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() }, async () => {
-  const reasons = (...command) => {
-    const run = spawnSync(command[0], [...command.slice(1), 'info', '--json'], { encoding: 'utf8' });
-    assert.equal(run.status, 1, run.stderr);
-    return JSON.parse(run.stdout).reasons;
-  };
   await withStandin({ layout: 'none' }, (idle) => {
-    assert.deepEqual(reasons(process.execPath, cli), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`]);
+    assert.deepEqual(reasons([process.execPath, cli]), [`the emulator (PID ${idle.pid}) holds no guest memory: no game is started`]);
   });
   const [idle, playing] = await startStandinsListedInOrder([{ layout: 'none' }, {}]);
   try {
@@ -485,16 +503,117 @@ test('info gives only the reasons that hold', { skip: skipIfEmulatorRunning() },
     assert.deepEqual([run.status, JSON.parse(run.stdout).gameCode], [0, 'GQLE01'], run.stderr);
     if (!isRoot) return;
     // Another user's: the kernel hides its path and memory, so nothing else about it is known.
-    const copy = copyOfCommand('nobody', (file) => ['quellor.node', 'quellor_tracker.node'].forEach((name) =>
-      fs.copyFileSync(path.join(root, 'build', 'Release', name), path.join(path.dirname(file), name))));
-    const asNobody = reasons('setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--', process.execPath, copy);
-    assert.deepEqual(asNobody, [idle.pid, playing.pid].map((pid) =>
+    assert.deepEqual(reasons([...asNobody, process.execPath, commandForNobody()]), [idle.pid, playing.pid].map((pid) =>
       `the emulator (PID ${pid}) runs as another user (UID 0): run this as that user`));
   } finally {
     await playing.stop();
     await idle.stop();
   }
 });
+
+test('--pid says which case keeps it from an emulator: no such process, not an emulator, no game, another user\'s',
+  { skip: skipIfEmulatorRunning() }, () => withStandin({ layout: 'none' }, async (idle) => {
+    const unused = 4194000; // above every PID this namespace has handed out
+    const cases = [
+      [unused, `no process with PID ${unused} is running`],
+      [process.pid, `the process with PID ${process.pid} is not an emulator (Dolphin.exe, dolphin-emu) `
+        + 'and holds no emulator memory object (/dev/shm/dolphin-emu.N)'],
+      [idle.pid, `the emulator (PID ${idle.pid}) holds no guest memory: no game is started`],
+    ];
+    for (const [pid, reason] of cases) assert.deepEqual(reasons([process.execPath, cli], '--pid', String(pid)), [reason]);
+    if (!isRoot) return;
+    await withStandin({}, (playing) => {
+      const reason = (pid) => `the process with PID ${pid} runs as another user (UID 0): run this as that user`;
+      // Each listed by the program name it gives itself, the kernel hiding its path.
+      assert.deepEqual(failedInfo([...asNobody, process.execPath, commandForNobody()], '--pid', String(playing.pid)), {
+        attached: false,
+        reasons: [reason(playing.pid)],
+        emulators: [idle.pid, playing.pid].sort((a, b) => a - b).map((pid) => ({ pid, path: standinPath, pathHidden: true,
+          knownBy: 'name', taken: false, attached: false, reason: reason(pid), code: 'ERR_NOT_READABLE' })),
+      });
+    });
+  }));
+
+test('info lists every emulator, marking the one taken; --pid and --game pick one, on every command',
+  { skip: skipIfEmulatorRunning() }, async () => {
+    const [gamecube, wii, idle] = await startStandinsListedInOrder([{ gameCode: 'GALE01', discNumber: 1 },
+      { layout: 'object-wii' }, { layout: 'none' }]);
+    try {
+      const games = {
+        [gamecube.pid]: { gameCode: 'GALE01', disc: { gameId: 'GALE', maker: '01', discNumber: 1, revision: 0 }, mem2: false },
+        [wii.pid]: { gameCode: 'GQLE01', disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, mem2: true },
+      };
+      const listed = (takenPid) => [gamecube.pid, wii.pid].map((pid) => {
+        const { gameCode, disc, mem2 } = games[pid];
+        return { pid, path: standinPath, pathHidden: false, knownBy: 'name', taken: pid === takenPid, attached: true, gameCode,
+          disc, memories: { mem1: true, mem2 }, reads: { way: 'mapped' } };
+      }).concat([{ pid: idle.pid, path: standinPath, pathHidden: false, knownBy: 'name', taken: false, attached: false,
+        reason: `the emulator (PID ${idle.pid}) holds no guest memory: no game is started`, code: 'ERR_NO_GAME' }]);
+      const picks = [[[], gamecube.pid], [['--game', 'GQLE'], wii.pid], [['--game=GALE01'], gamecube.pid],
+        [['--game', 'G'], gamecube.pid], [['--pid', String(wii.pid)], wii.pid], [['--pid', String(gamecube.pid)], gamecube.pid]];
+      for (const [pick, takenPid] of picks) {
+        const label = pick.join(' ');
+        const { gameCode, disc, mem2 } = games[takenPid];
+        const json = quellor('info', '--json', ...pick);
+        assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { attached: true, pid: takenPid, gameCode, disc, mem2,
+          reads: { way: 'mapped' }, emulators: listed(takenPid) }], label);
+        for (const command of [['read', '0x80000000', 'str:6'], ['dump', '0', '6', '--json']]) {
+          const run = quellor(...command, ...pick);
+          assert.equal(run.status, 0, run.stderr);
+          assert.ok(run.stdout.includes(gameCode) || run.stdout.includes(Buffer.from(gameCode).toString('hex')), label);
+        }
+      }
+      const gameLine = (pid) => `game ${games[pid].gameCode} (game ID ${games[pid].disc.gameId}, maker 01, `
+        + `disc ${games[pid].disc.discNumber + 1}, revision 0); MEM1, ${games[pid].mem2 ? 'MEM2' : 'no MEM2'}; reads mapped`;
+      const list = (takenPid) => [`emulators (3; * the one taken):`,
+        ...[gamecube.pid, wii.pid].flatMap((pid) => [`${pid === takenPid ? '*' : ' '} PID ${pid}: ${standinPath}`, `    ${gameLine(pid)}`]),
+        `  PID ${idle.pid}: ${standinPath}`, `    not read: the emulator (PID ${idle.pid}) holds no guest memory: no game is started`];
+      const text = quellor('info', '--game', 'GQLE');
+      assert.deepEqual([text.status, text.stdout], [0, [`attached: yes\npid: ${wii.pid}\ngame code: GQLE01`,
+        'disc: game ID GQLE, maker 01, disc 1, revision 0\nMEM2: yes (a Wii program)\nreads: mapped', ...list(wii.pid), ''].join('\n')]);
+      // None runs the game asked for: what runs instead, and the list.
+      const why = `no emulator runs GZLE; running: PID ${gamecube.pid} (GALE01), PID ${wii.pid} (GQLE01), `
+        + `PID ${idle.pid} (no game started)`;
+      const none = quellor('info', '--game', 'GZLE');
+      assert.deepEqual([none.status, none.stdout, none.stderr],
+        [1, '', [`quellor: no emulator attached:\n  - ${why}`, ...list(undefined), ''].join('\n')]);
+      assert.deepEqual(JSON.parse(quellor('info', '--json', '--game', 'GZLE').stdout),
+        { attached: false, reasons: [why], emulators: listed(undefined) });
+      const scan = quellor('scan', '--script', '/dev/null', '--game', 'GZLE');
+      assert.deepEqual([scan.status, scan.stderr], [1, `quellor: no emulator attached: ${why}\n`]);
+    } finally {
+      await Promise.all([gamecube.stop(), wii.stop(), idle.stop()]);
+    }
+  });
+
+test('a session given a game waits for an emulator running it, saying why, and takes it', { skip: skipIfEmulatorRunning() },
+  async () => {
+    const script = `const { session } = require(${JSON.stringify(path.join(root, 'lib', 'guest.js'))});
+      for (const options of [{ game: '' }, { game: 'GQLE01X' }, { game: 5 }, { pid: 5, game: 'GQLE' }]) {
+        try { session(options); } catch (error) { console.log(JSON.stringify({ refused: error.constructor.name })); }
+      }
+      const live = session({ game: 'GALE', intervalMs: 10 });
+      live.on('waiting', ({ reason, code }) => console.log(JSON.stringify({ waiting: reason, code })));
+      live.on('attach', ({ pid, gameCode }) => { console.log(JSON.stringify({ attach: pid, gameCode })); live.close(); });`;
+    const child = startLineProcess(process.execPath, ['-e', script]);
+    const standins = [];
+    try {
+      const next = async () => JSON.parse(await child.nextLine());
+      for (let i = 0; i < 4; i++) assert.deepEqual(await next(), { refused: 'TypeError' });
+      assert.deepEqual(await next(),
+        { waiting: 'no emulator runs GALE: no emulator (Dolphin.exe, dolphin-emu) is running', code: 'ERR_NO_EMULATOR' });
+      standins.push(await startStandin());
+      assert.deepEqual(await next(),
+        { waiting: `no emulator runs GALE; running: PID ${standins[0].pid} (GQLE01)`, code: 'ERR_NO_EMULATOR' });
+      standins.push(await startStandin({ gameCode: 'GALE01' }));
+      assert.deepEqual(await next(), { attach: standins[1].pid, gameCode: 'GALE01' });
+      await exited(child.child);
+      assert.equal(child.child.exitCode, 0);
+    } finally {
+      await child.kill();
+      await Promise.all(standins.map((standin) => standin.stop()));
+    }
+  });
 
 function runWatch(args, options) {
   const child = track(spawn(...args, { stdio: ['pipe', 'pipe', 'pipe'], ...options }));

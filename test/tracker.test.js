@@ -88,11 +88,14 @@ test('attach by PID takes that emulator, and refuses a process that is not one',
       assert.deepEqual(await host.run(readHex, 0x80000000, 6), { value: notAttached });
       assert.deepEqual(await host.run(attach, { pid: hostPid }), {
         value: { attached: false, pid: hostPid,
-          reason: `the process with PID ${hostPid} is not an emulator (Dolphin.exe, dolphin-emu)`, code: 'ERR_NO_EMULATOR' },
+          reason: `the process with PID ${hostPid} is not an emulator (Dolphin.exe, dolphin-emu)${process.platform === 'linux'
+            ? ' and holds no emulator memory object (/dev/shm/dolphin-emu.N)' : ''}`,
+          code: 'ERR_NO_EMULATOR' },
       });
       const unused = 4194000; // above every PID this namespace has handed out
       const unread = (await host.run(attach, { pid: unused })).value;
-      assert.match(unread.reason, /^no process with PID 4194000 can be read/);
+      assert.match(unread.reason, process.platform === 'linux' ? /^no process with PID 4194000 is running$/
+        : /^no process with PID 4194000 can be read/);
       assert.equal(unread.code, 'ERR_NOT_READABLE');
       for (const options of [{ pid: 0 }, { pid: -1 }, { pid: 1.5 }, { pid: '12' }, null, 7]) {
         const answer = await host.run(attach, options);

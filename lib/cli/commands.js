@@ -33,7 +33,9 @@ an address, +N and -N add to it, e.g. '[[0x80004060]+4]+0x10' (quote it).
 TYPE is one of ${read.NUMBER_TYPES_TEXT} str[:LEN].
 --json on info, dump, read and watch prints JSON; --hex on read and watch prints
 integers in hex; --pid N on any command picks the emulator with that process
-ID. --help (or -h) on any command explains it.
+ID, --game CODE the first whose game code starts with CODE (GQLE, GQLE01);
+without either, the first with a game started (quellor info lists them all).
+--help (or -h) on any command explains it.
 Exit status: 0 done, 1 no emulator, 2 usage error, 3 read failed (or a
 pointer path leads nowhere), 4 the add-on cannot be loaded, 5 a scan would
 take more memory than it may (quellor scan --max-memory), 130 ended by Ctrl-C.`;

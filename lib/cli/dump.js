@@ -8,7 +8,7 @@ const { attachOrExit, parseLocation, placeFields, readOrExit, resolveOrExit } = 
 const DEFAULT_DUMP_BYTES = 256;
 const MAX_DUMP_BYTES = 0x10000;
 
-const usage = `Usage: quellor dump ADDR [LEN] [--json] [--pid N]
+const usage = `Usage: quellor dump ADDR [LEN] [--json] [--pid N | --game CODE]
 
 Prints LEN bytes from ADDR (an address or pointer path) as a hexdump with
 addresses and an ASCII column. LEN is at most ${MAX_DUMP_BYTES}; without it, ${DEFAULT_DUMP_BYTES}, or up
@@ -36,5 +36,5 @@ function run(options) {
 }
 
 module.exports = {
-  name: 'dump', needs: ['ADDR'], most: 2, options: ['--json', '--pid'], usage, run, DEFAULT_DUMP_BYTES, MAX_DUMP_BYTES,
+  name: 'dump', needs: ['ADDR'], most: 2, options: ['--json', '--pid', '--game'], usage, run, DEFAULT_DUMP_BYTES, MAX_DUMP_BYTES,
 };

@@ -19,6 +19,7 @@ const OPTIONS = new Map([
   ['--wait', { key: 'wait', kind: 'flag' }],
   ['--interval', { key: 'interval', kind: 'integer', most: MAX_TIMER_MS, unit: ' ms' }],
   ['--pid', { key: 'pid', kind: 'integer', most: MAX_PID, unit: '' }],
+  ['--game', { key: 'game', kind: 'game code' }],
   ['--file', { key: 'file', kind: 'text' }],
   ['--script', { key: 'script', kind: 'text' }],
   ['--max-memory', { key: 'maxMemoryMiB', kind: 'mebibytes' }],
@@ -32,6 +33,9 @@ function optionValue(option, { kind, most, unit }, text) {
     return number;
   }
   if (text === undefined) throw new UsageError(`${option} needs a value`);
+  if (kind === 'game code' && !(text.length >= 1 && text.length <= 6)) {
+    throw new UsageError(`${option} is the start of a game code, 1 to 6 characters (such as GQLE): ${text}`);
+  }
   if (kind === 'mebibytes' && !(/^\d+(\.\d+)?$/.test(text) && Number(text) > 0)) {
     throw new UsageError(`${option} is a number of MiB above 0: ${text}`);
   }
@@ -69,6 +73,9 @@ function parseArguments(command, argv) {
     }
   }
   if (options.json && options.hex) throw new UsageError('--hex prints text, not JSON: give one of them');
+  if (options.pid !== undefined && options.game !== undefined) {
+    throw new UsageError('--pid and --game each pick the emulator: give one of them');
+  }
   if (!options.help) {
     const count = options.positional.length;
     if (count > most) throw new UsageError(`unexpected argument: ${options.positional[most]}`);

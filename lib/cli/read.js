@@ -9,7 +9,7 @@ const { attachOrExit, parseLocation, parseType, placeFields, readOrExit, resolve
 // The types as the command lists them: text apart, with its length.
 const NUMBER_TYPES_TEXT = NUMBER_TYPE_NAMES.join(' ');
 
-const usage = `Usage: quellor read ADDR TYPE [--json | --hex] [--pid N]
+const usage = `Usage: quellor read ADDR TYPE [--json | --hex] [--pid N | --game CODE]
 
 Prints one big-endian value. TYPE is one of ${NUMBER_TYPES_TEXT},
 or str[:LEN]: text of at most LEN bytes (default ${guest.guestType('str').byteLength}) ending at the first NUL,
@@ -35,5 +35,5 @@ function run(options) {
 }
 
 module.exports = {
-  name: 'read', needs: ['ADDR', 'TYPE'], most: 2, options: ['--json', '--hex', '--pid'], usage, run, NUMBER_TYPES_TEXT,
+  name: 'read', needs: ['ADDR', 'TYPE'], most: 2, options: ['--json', '--hex', '--pid', '--game'], usage, run, NUMBER_TYPES_TEXT,
 };

@@ -4,6 +4,7 @@
 const guest = require('../guest');
 const { hex } = require('../hex');
 const { LARGEST_MEMORY_BYTES, outsideGuestMemory } = require('../memory');
+const { attachPicked } = require('../picking');
 const { printable } = require('../printable');
 const { whyNotAttached } = require('../reasons');
 const { EXIT, UsageError, exitWith } = require('./exit');
@@ -58,20 +59,22 @@ function loadTracker() {
 }
 
 // Why nothing is attached: the search's reasons, or, for an emulator asked
-// for by its PID, the tracker's own.
-const reasonsFor = (status, pid) => (pid === undefined ? whyNotAttached({ firstOnly: false }) : [status.reason]);
+// for by its PID or its game, the pick's own.
+const reasonsFor = (status, { pid, game }) => (pid === undefined && game === undefined
+  ? whyNotAttached({ firstOnly: false }) : [status.reason]);
 
 const notAttachedText = (reasons) => `quellor: no emulator attached:\n${reasons.map((reason) => `  - ${reason}`).join('\n')}`;
 
-// The tracker attached, or { reasons } for why it isn't.
-function attach(pid) {
+// The tracker attached to the emulator that --pid or --game picks (else the
+// first with a game), or { reasons } for why it isn't.
+function attach({ pid, game }) {
   const tracker = loadTracker();
-  const status = tracker.attach(pid === undefined ? {} : { pid });
-  return status.attached ? { tracker, status } : { reasons: reasonsFor(status, pid) };
+  const status = attachPicked(tracker, { pid, game });
+  return status.attached ? { tracker, status } : { reasons: reasonsFor(status, { pid, game }) };
 }
 
-function attachOrExit({ json, pid }) {
-  const attached = attach(pid);
+function attachOrExit({ json, pid, game }) {
+  const attached = attach({ pid, game });
   if (attached.tracker) return attached;
   if (json) console.log(JSON.stringify({ attached: false, reasons: attached.reasons }));
   else console.error(notAttachedText(attached.reasons));
@@ -127,5 +130,5 @@ function placeFields(tracker, location, address) {
 
 module.exports = {
   attach, attachOrExit, loadTracker, notAttachedText, parseLocation, parseType, placeFields, readFailedText, readOrExit,
-  resolveOrExit,
+  reasonsFor, resolveOrExit,
 };

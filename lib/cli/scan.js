@@ -4,6 +4,7 @@
 const fs = require('node:fs');
 const readline = require('node:readline');
 const { hex } = require('../hex');
+const { attachPicked } = require('../picking');
 const { printable } = require('../printable');
 const { NUMBER_TYPE_NAMES, scanType } = require('../types');
 const { EXIT } = require('./exit');
@@ -15,7 +16,7 @@ const DEFAULT_WATCH = 10;
 const WATCH_INTERVAL_MS = 200;
 const HISTORY_LINES = 500;
 
-const usage = `Usage: quellor scan [--script FILE] [--pid N] [--max-memory MiB]
+const usage = `Usage: quellor scan [--script FILE] [--pid N | --game CODE] [--max-memory MiB]
 
 Finds the address of a value: a first scan of guest memory, then next scans
 that keep the candidates whose value changed as it did in the game. At a
@@ -108,11 +109,11 @@ function parseCondition(type, words) {
 const wordsOf = (line) => line.trim().split(/\s+/).filter(Boolean);
 
 class ScanSession {
-  constructor({ tracker, scan, guest, pid, maxMemoryMiB, output, interactive }) {
+  constructor({ tracker, scan, guest, pick, maxMemoryMiB, output, interactive }) {
     this.tracker = tracker;
     this.scan = scan;
     this.guest = guest;
-    this.pid = pid;
+    this.pick = pick;
     this.output = output;
     this.interactive = interactive;
     this.settings = { memory: 'mem1', aligned: true, tolerance: 0, maxMemoryMiB };
@@ -125,7 +126,7 @@ class ScanSession {
   }
 
   attach() {
-    const status = this.tracker.attach(this.pid === undefined ? {} : { pid: this.pid });
+    const status = attachPicked(this.tracker, this.pick);
     this.attached = status.attached;
     if (!status.attached) throw Object.assign(new Error(`no emulator attached: ${status.reason}`), { noEmulator: true });
     return status;
@@ -325,7 +326,8 @@ async function run(options) {
   const guest = require('../guest');
   const interactive = options.script === undefined;
   const session = new ScanSession({
-    tracker, scan, guest, pid: options.pid, maxMemoryMiB: options.maxMemoryMiB, output: process.stdout, interactive,
+    tracker, scan, guest, pick: { pid: options.pid, game: options.game }, maxMemoryMiB: options.maxMemoryMiB,
+    output: process.stdout, interactive,
   });
   try {
     const status = session.attach();
@@ -398,5 +400,5 @@ async function run(options) {
 }
 
 module.exports = {
-  name: 'scan', needs: [], most: 0, options: ['--script', '--pid', '--max-memory'], usage: `${usage}\n\n${HELP}`, run,
+  name: 'scan', needs: [], most: 0, options: ['--script', '--pid', '--game', '--max-memory'], usage: `${usage}\n\n${HELP}`, run,
 };

@@ -8,7 +8,7 @@ const { jsonListener, rowError, watchFields, watchedValues } = require('./watchi
 
 const DEFAULT_INTERVAL_MS = 100;
 
-const usage = `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait] [--pid N]
+const usage = `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait] [--pid N | --game CODE]
        quellor watch --file FILE [ADDR:TYPE ...] [...]
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
@@ -48,7 +48,9 @@ function textListener(watched, options) {
   const drawer = process.stdout.isTTY
     ? tableDrawer(process.stdout, `quellor watch, every ${options.interval} ms (Ctrl-C ends)`)
     : lineDrawer(process.stdout);
-  const waitingFor = options.pid === undefined ? 'waiting for the emulator' : `waiting for the emulator (PID ${options.pid})`;
+  let waitingFor = 'waiting for the emulator';
+  if (options.pid !== undefined) waitingFor += ` (PID ${options.pid})`;
+  else if (options.game !== undefined) waitingFor += ` running ${printable(options.game)}`;
   let state;
   const note = (text) => {
     state = text;
@@ -91,6 +93,6 @@ function run(options) {
 }
 
 module.exports = {
-  name: 'watch', needs: [], most: Infinity, options: ['--interval', '--hex', '--json', '--wait', '--pid', '--file'],
+  name: 'watch', needs: [], most: Infinity, options: ['--interval', '--hex', '--json', '--wait', '--pid', '--game', '--file'],
   defaults: { interval: DEFAULT_INTERVAL_MS }, usage, run, DEFAULT_INTERVAL_MS,
 };

@@ -88,7 +88,7 @@ function jsonListener(watched, stream = process.stdout) {
 
 const codeOf = (error) => (error?.code !== undefined ? { code: error.code } : {});
 
-function watchFields(watched, { pid, interval, wait }, on) {
+function watchFields(watched, { pid, game, interval, wait }, on) {
   const fields = Object.fromEntries(watched.map((entry, i) => [i, { address: entry.address, type: entry.type }]));
   let ended = false;
   const end = (status, endFields, message) => {
@@ -102,7 +102,7 @@ function watchFields(watched, { pid, interval, wait }, on) {
     on('end', { status, reason: INTERRUPTED });
   });
   if (!wait) {
-    const attached = attach(pid);
+    const attached = attach({ pid, game });
     if (!attached.tracker) {
       end(EXIT.noEmulator, { reason: 'no emulator attached', reasons: attached.reasons }, notAttachedText(attached.reasons));
       return;
@@ -131,7 +131,7 @@ function watchFields(watched, { pid, interval, wait }, on) {
   // Loaded here first, for a failed load's account; the session takes it as loaded.
   loadTracker();
   on('start', {});
-  const session = guest.session({ pid, intervalMs: interval });
+  const session = guest.session({ pid, game, intervalMs: interval });
   let list = null;
   let shownCode;
   session.on('waiting', ({ pid: waitedPid, reason, code }) => {

@@ -37,8 +37,10 @@ try {
   assert.equal(Buffer.from(readProcessMemory(0, 6)).toString('latin1'), 'GQLE01');
   const info = execFileSync(process.execPath, ['node_modules/.bin/quellor', 'info', '--json'], { encoding: 'utf8' });
   const pid = Number(/^ready pid=(\d+)$/.exec(ready)[1]);
-  assert.deepEqual(JSON.parse(info), { attached: true, pid, gameCode: 'GQLE01',
+  const { emulators, ...taken } = JSON.parse(info);
+  assert.deepEqual(taken, { attached: true, pid, gameCode: 'GQLE01',
     disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, mem2: false, reads: { way: 'mapped' } });
+  assert.deepEqual(emulators.map((emulator) => [emulator.pid, emulator.taken, emulator.gameCode]), [[pid, true, 'GQLE01']]);
 } finally {
   standin.stdin.end();
 }

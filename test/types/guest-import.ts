@@ -22,6 +22,7 @@ tracker.on('game', (gameCode: string, previous: string | undefined) => console.l
 tracker.on('detach', ({ reason, code }) => console.log(reason, code === 'ERR_GAME_STOPPED'));
 tracker.on('waiting', ({ attached, pid, reason, code }) => console.log(attached === false, pid ?? 'none', reason, code));
 guest.session({ intervalMs: 1000 / 60 }).close();
+guest.session({ game: 'GQLE' }).close();
 tracker.on('tick', () => {
   const { values, changed, errors } = list.read();
   const hp: number | undefined = values.hp;
