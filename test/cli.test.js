@@ -46,11 +46,13 @@ test('info prints the PID, the game code, the disc, whether there is MEM2 and ho
       await withStandin({ layout, ...options }, (standin) => {
         const text = quellor('info');
         assert.deepEqual([text.status, text.stdout], [0, `attached: yes\npid: ${standin.pid}\ngame code: ${gameCode}\n`
-          + `disc: ${discText}\nMEM2: ${mem2Text}\nreads: mapped\n`]);
+          + `disc: ${discText}\nMEM2: ${mem2Text}\nmemories: MEM1 (32 MiB), ${mem2 ? 'MEM2 (64 MiB)' : 'no MEM2'}\n`
+          + 'reads: mapped\n']);
         const json = quellor('info', '--json');
         const taken = { attached: true, pid: standin.pid, gameCode, disc };
-        assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { ...taken, mem2, reads: { way: 'mapped' }, emulators: [
-          { ...taken, path: standinPath, pathHidden: false, knownBy: 'name', taken: true, memories: { mem1: true, mem2 },
+        const memories = { mem1: true, mem2, mem1Bytes: 0x2000000, mem2Bytes: mem2 ? 0x4000000 : null };
+        assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { ...taken, mem2, memories, reads: { way: 'mapped' },
+          emulators: [{ ...taken, path: standinPath, pathHidden: false, knownBy: 'name', taken: true, memories,
             reads: { way: 'mapped' } }] }]);
       });
     }
@@ -157,7 +159,7 @@ test('memory printed as text has its control characters escaped, as watch escape
           { encoding: 'utf8', timeout: 10000 }).stdout,
       };
       assert.deepEqual(outputs, { info: `attached: yes\npid: ${standin.pid}\ngame code: ${escaped}\n`
-        + `disc: game ID ${gameId}, maker ${maker}, disc 1, revision 0\nMEM2: no (a GameCube game)\nreads: mapped\n`, read: `${escaped}\n`,
+        + `disc: game ID ${gameId}, maker ${maker}, disc 1, revision 0\nMEM2: no (a GameCube game)\nmemories: MEM1 (32 MiB), no MEM2\nreads: mapped\n`, read: `${escaped}\n`,
         watch: `0x00000000 str:6 = "${escaped}"\n` }, JSON.stringify(code));
       assert.equal(JSON.parse(quellor('info', '--json').stdout).gameCode, code);
       assert.equal(JSON.parse(quellor('read', '0', 'str:6', '--json').stdout).value, code);
@@ -186,7 +188,7 @@ test('--hex, pointer paths and --pid on read, dump and info', async () => {
       [['read', '0x80000044', 'u32', '--pid', String(standin.pid)], 0, '68'],
       [['info', '--pid', String(standin.pid)], 0,
         `attached: yes\npid: ${standin.pid}\ngame code: \\u0081\\u0002\\u0003\\u0004XY\n`
-          + 'disc: game ID \\u0081\\u0002\\u0003\\u0004, maker XY, disc 1, revision 0\nMEM2: no (a GameCube game)\nreads: mapped'],
+          + 'disc: game ID \\u0081\\u0002\\u0003\\u0004, maker XY, disc 1, revision 0\nMEM2: no (a GameCube game)\nmemories: MEM1 (32 MiB), no MEM2\nreads: mapped'],
       [['read', '0x80000044', 'u32', `--pid=${process.pid}`], 1, '', new RegExp(`^quellor: no emulator attached:\\n  - .*${process.pid}`)],
     ];
     for (const [args, status, stdout, stderr = ''] of cases) {
@@ -543,10 +545,11 @@ test('info lists every emulator, marking the one taken; --pid and --game pick on
         [gamecube.pid]: { gameCode: 'GALE01', disc: { gameId: 'GALE', maker: '01', discNumber: 1, revision: 0 }, mem2: false },
         [wii.pid]: { gameCode: 'GQLE01', disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, mem2: true },
       };
+      const memoriesOf = (mem2) => ({ mem1: true, mem2, mem1Bytes: 0x2000000, mem2Bytes: mem2 ? 0x4000000 : null });
       const listed = (takenPid) => [gamecube.pid, wii.pid].map((pid) => {
         const { gameCode, disc, mem2 } = games[pid];
         return { pid, path: standinPath, pathHidden: false, knownBy: 'name', taken: pid === takenPid, attached: true, gameCode,
-          disc, memories: { mem1: true, mem2 }, reads: { way: 'mapped' } };
+          disc, memories: memoriesOf(mem2), reads: { way: 'mapped' } };
       }).concat([{ pid: idle.pid, path: standinPath, pathHidden: false, knownBy: 'name', taken: false, attached: false,
         reason: `the emulator (PID ${idle.pid}) holds no guest memory: no game is started`, code: 'ERR_NO_GAME' }]);
       const picks = [[[], gamecube.pid], [['--game', 'GQLE'], wii.pid], [['--game=GALE01'], gamecube.pid],
@@ -556,7 +559,7 @@ test('info lists every emulator, marking the one taken; --pid and --game pick on
         const { gameCode, disc, mem2 } = games[takenPid];
         const json = quellor('info', '--json', ...pick);
         assert.deepEqual([json.status, JSON.parse(json.stdout)], [0, { attached: true, pid: takenPid, gameCode, disc, mem2,
-          reads: { way: 'mapped' }, emulators: listed(takenPid) }], label);
+          memories: memoriesOf(mem2), reads: { way: 'mapped' }, emulators: listed(takenPid) }], label);
         for (const command of [['read', '0x80000000', 'str:6'], ['dump', '0', '6', '--json']]) {
           const run = quellor(...command, ...pick);
           assert.equal(run.status, 0, run.stderr);
@@ -564,13 +567,14 @@ test('info lists every emulator, marking the one taken; --pid and --game pick on
         }
       }
       const gameLine = (pid) => `game ${games[pid].gameCode} (game ID ${games[pid].disc.gameId}, maker 01, `
-        + `disc ${games[pid].disc.discNumber + 1}, revision 0); MEM1, ${games[pid].mem2 ? 'MEM2' : 'no MEM2'}; reads mapped`;
+        + `disc ${games[pid].disc.discNumber + 1}, revision 0); MEM1 (32 MiB), ${games[pid].mem2 ? 'MEM2 (64 MiB)' : 'no MEM2'}; `
+        + 'reads mapped';
       const list = (takenPid) => [`emulators (3; * the one taken):`,
         ...[gamecube.pid, wii.pid].flatMap((pid) => [`${pid === takenPid ? '*' : ' '} PID ${pid}: ${standinPath}`, `    ${gameLine(pid)}`]),
         `  PID ${idle.pid}: ${standinPath}`, `    not read: the emulator (PID ${idle.pid}) holds no guest memory: no game is started`];
       const text = quellor('info', '--game', 'GQLE');
       assert.deepEqual([text.status, text.stdout], [0, [`attached: yes\npid: ${wii.pid}\ngame code: GQLE01`,
-        'disc: game ID GQLE, maker 01, disc 1, revision 0\nMEM2: yes (a Wii program)\nreads: mapped', ...list(wii.pid), ''].join('\n')]);
+        'disc: game ID GQLE, maker 01, disc 1, revision 0\nMEM2: yes (a Wii program)\nmemories: MEM1 (32 MiB), MEM2 (64 MiB)\nreads: mapped', ...list(wii.pid), ''].join('\n')]);
       // None runs the game asked for: what runs instead, and the list.
       const why = `no emulator runs GZLE; running: PID ${gamecube.pid} (GALE01), PID ${wii.pid} (GQLE01), `
         + `PID ${idle.pid} (no game started)`;

@@ -13,7 +13,8 @@ ID; with --game, to the first whose game code starts with CODE) and prints
 its process ID, its game code (the six characters at guest address
 0x80000000), the disc's identity (the game ID, maker, disc number and
 revision there; "not written yet" before the game writes its code), whether
-the program has MEM2 (a Wii program's second memory) and how reads go; when
+the program has MEM2 (a Wii program's second memory), the memories' sizes
+(as the emulator's memory size override sets them) and how reads go; when
 none is attached, says why. Then, on Linux, it lists every emulator running, each
 attached in turn: its process ID, its path (or its program name, where the
 system hides its path; and whether it was known by its name or by the
@@ -21,7 +22,8 @@ emulator's memory object it holds), its game, its memories and how reads
 go, or why it can't be read; "*" marks the one taken (the list is left out
 when it is the one emulator taken). With --json:
 {"attached":true,"pid":N,"gameCode":"GQLE01","disc":{"gameId":"GQLE",
-"maker":"01","discNumber":0,"revision":0},"mem2":false,
+"maker":"01","discNumber":0,"revision":0},"mem2":false,"memories":{"mem1":
+true,"mem2":false,"mem1Bytes":33554432,"mem2Bytes":null},
 "reads":{"way":"mapped"},"emulators":[EMULATOR,...]}, "disc":null before
 the game writes its code, or {"attached":false,"reasons":["..."],
 "emulators":[...]}; each EMULATOR is {"pid":N,"path":"...","pathHidden":
@@ -86,9 +88,10 @@ function run(options) {
   }
   const { gameCode, disc, memories, reads } = status;
   return console.log(json
-    ? JSON.stringify({ attached: true, pid: status.pid, gameCode, disc, mem2: memories.mem2, reads, emulators })
+    ? JSON.stringify({ attached: true, pid: status.pid, gameCode, disc, mem2: memories.mem2, memories, reads, emulators })
     : `attached: yes\npid: ${status.pid}\ngame code: ${printable(gameCode)}\ndisc: ${discText(disc)}\n`
-      + `MEM2: ${memories.mem2 ? 'yes (a Wii program)' : 'no (a GameCube game)'}\nreads: ${readsText(reads)}`
+      + `MEM2: ${memories.mem2 ? 'yes (a Wii program)' : 'no (a GameCube game)'}\nmemories: ${memoriesText(memories)}\n`
+      + `reads: ${readsText(reads)}`
       + listText(emulators));
 }
 

@@ -39,7 +39,8 @@ try {
   const pid = Number(/^ready pid=(\d+)$/.exec(ready)[1]);
   const { emulators, ...taken } = JSON.parse(info);
   assert.deepEqual(taken, { attached: true, pid, gameCode: 'GQLE01',
-    disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, mem2: false, reads: { way: 'mapped' } });
+    disc: { gameId: 'GQLE', maker: '01', discNumber: 0, revision: 0 }, mem2: false,
+    memories: { mem1: true, mem2: false, mem1Bytes: 0x2000000, mem2Bytes: null }, reads: { way: 'mapped' } });
   assert.deepEqual(emulators.map((emulator) => [emulator.pid, emulator.taken, emulator.gameCode]), [[pid, true, 'GQLE01']]);
 } finally {
   standin.stdin.end();
