@@ -5,8 +5,9 @@
 // no newer glibc and libstdc++ than the line's official node does, and
 // win32-x64 with the Windows build against its node.exe. Where the sysroot
 // or clang-16 can't be had, it says why and builds the Linux ones with this
-// machine's g++: they then need this machine's glibc and libstdc++. They go to prebuilds/PLATFORM-ARCH/ named as node-gyp-build
-// reads them, with the add-on's name first, as two add-ons share a folder:
+// machine's g++: they then need this machine's glibc and libstdc++. They go
+// to prebuilds/PLATFORM-ARCH/ named as node-gyp-build reads them, with the
+// add-on's name first, as two add-ons share a folder:
 // NAME.node.abiABI.glibc.node on Linux, NAME.node.abiABI.node on Windows.
 //
 //   npm run prebuilds                  build them all, anew (not named

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The packages that hold what a build links against and includes.
-packages=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev
+packages=(libc6 libc6-dev linux-libc-dev
   libstdc++6 libstdc++-10-dev libgcc-s1 libgcc-10-dev)
 work="$PWD/build/sysroot"
 sysroot="$work/bullseye"
