@@ -7,7 +7,7 @@
   'conditions': [
     [ 'OS=="win"', { 'sources': [ 'platform/process_win.cc' ] } ],
     [ 'OS=="linux"', {
-      'sources': [ 'platform/process_linux.cc', 'platform/object_mapping_linux.cc' ],
+      'sources': [ 'platform/process_linux.cc', 'platform/object_mapping_linux.cc', 'platform/errors_linux.cc' ],
       'libraries': [ '-ldl' ],
     }],
     [ 'sanitize!=""', {

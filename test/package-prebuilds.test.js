@@ -161,10 +161,16 @@ test('an install uses the prebuilt that loads here and builds nothing; without o
     }
   });
 
-// The highest symbol versions of glibc and libstdc++ that the Linux
-// prebuilts may need: glibc 2.34 (dlopen and dladdr moved into libc
-// there; strerrorname_np is 2.32), libstdc++ of GCC 11.
-const FLOOR = { GLIBC: '2.34', GLIBCXX: '3.4.29' };
+// The highest symbol versions the Linux prebuilts may need: what each tested
+// line's official node needs itself (glibc 2.28; GCC 5's libstdc++, its C++
+// ABI and libgcc), so that they load wherever that node runs.
+const FLOOR = { GLIBC: '2.28', GLIBCXX: '3.4.21', CXXABI: '1.3.9', GCC: '4.8.0' };
+// Unversioned undefined symbols are the engine's and Node's, which the node
+// that loads the add-on defines; else weak ones: the C runtime's hooks, and
+// the glibc 2.32 functions that errors_linux.cc does without where absent.
+const ENGINE_OR_NODE = /^(_ZN2v8|_ZNK2v8|_ZN4node|_ZNK4node|napi_|node_|uv_)/;
+const WEAK_ALLOWED = new Set(['__gmon_start__', '_ITM_deregisterTMCloneTable', '_ITM_registerTMCloneTable',
+  'strerrordesc_np', 'strerrorname_np']);
 const prebuilds = path.join(root, 'prebuilds');
 const skipPrebuilds = !fs.existsSync(prebuilds) && !process.env.CI && 'no prebuilds: npm run prebuilds makes them';
 
@@ -176,17 +182,50 @@ const newer = (a, b) => {
   return false;
 };
 
-test('the prebuilts are there for every tested line, and the Linux ones need at most glibc 2.34 and GCC 11\'s libstdc++',
+// What of a library's dynamic symbols (objdump -T) no system of the floor
+// would give it: versions past the floor, or unknown, and unversioned
+// undefined symbols that aren't the engine's, Node's or allowed weak.
+function beyondFloor(objdump) {
+  return objdump.split('\n').filter((line) => line.includes('*UND*')).flatMap((line) => {
+    const name = line.trim().split(/\s+/).pop();
+    const versioned = /\((\w+?)_([\d.]+)\)/.exec(line);
+    if (versioned) {
+      const [, library, version] = versioned;
+      return !(library in FLOOR) || newer(version, FLOOR[library]) ? [`${name} (${library}_${version})`] : [];
+    }
+    const weak = / w /.test(line.slice(0, 24));
+    return ENGINE_OR_NODE.test(name) || (weak && WEAK_ALLOWED.has(name)) ? [] : [`${name} (unversioned${weak ? ', weak' : ''})`];
+  });
+}
+
+test('the floor check refuses newer versions and unversioned symbols that aren\'t the engine\'s or Node\'s', () => {
+  const cases = [
+    ['0000000000000000      DF *UND*\t0000000000000000 (GLIBC_2.27) memcpy', []],
+    ['0000000000000000      DF *UND*\t0000000000000000 (GLIBC_2.34) dlopen', ['dlopen (GLIBC_2.34)']],
+    ['0000000000000000      DF *UND*\t0000000000000000 (GLIBCXX_3.4.29) _ZSt28__throw_bad_array_new_lengthv',
+      ['_ZSt28__throw_bad_array_new_lengthv (GLIBCXX_3.4.29)']],
+    ['0000000000000000      DF *UND*\t0000000000000000 (CXXABI_1.3.13) __cxa_x', ['__cxa_x (CXXABI_1.3.13)']],
+    ['0000000000000000      DF *UND*\t0000000000000000 (OPENSSL_3.0.0) EVP_x', ['EVP_x (OPENSSL_3.0.0)']],
+    ['0000000000000000      D  *UND*\t0000000000000000  Base        _ZN2v87Isolate10GetCurrentEv', []],
+    ['0000000000000000      D  *UND*\t0000000000000000  Base        napi_create_object', []],
+    ['0000000000000000  w   D  *UND*\t0000000000000000  Base        strerrordesc_np', []],
+    ['0000000000000000      D  *UND*\t0000000000000000  Base        strerrordesc_np', ['strerrordesc_np (unversioned)']],
+    ['0000000000000000      D  *UND*\t0000000000000000  Base        _ZSt28__throw_bad_array_new_lengthv',
+      ['_ZSt28__throw_bad_array_new_lengthv (unversioned)']],
+    ['0000000000000000  w   D  *UND*\t0000000000000000  Base        pidfd_open', ['pidfd_open (unversioned, weak)']],
+    ['0000000000001234 g    DF .text\t0000000000000009  Base        napi_register_module_v1', []],
+  ];
+  for (const [line, refused] of cases) assert.deepEqual(beyondFloor(line), refused, line);
+});
+
+test('the prebuilts are there for every tested line, and the Linux ones need no more than each line\'s official node',
   { skip: skipPrebuilds }, () => {
     run(process.execPath, [path.join(root, 'tools', 'prebuild.js'), '--check']);
     const linux = fs.readdirSync(path.join(prebuilds, 'linux-x64'));
     assert.ok(linux.length >= 4, linux.join());
     for (const name of linux) {
-      const symbols = run('readelf', ['--dyn-syms', '--wide', path.join(prebuilds, 'linux-x64', name)]).stdout;
-      const needs = [...symbols.matchAll(/ UND (\S+)@(GLIBC|GLIBCXX)_([\d.]+)/g)]
-        .filter(([, , library, version]) => newer(version, FLOOR[library]))
-        .map(([, symbol, library, version]) => `${symbol} (${library}_${version})`);
-      assert.deepEqual(needs, [], `${name} needs more than glibc ${FLOOR.GLIBC} and GLIBCXX_${FLOOR.GLIBCXX}`);
-      assert.match(symbols, /@GLIBC_2\.34\b/, `${name}: the floor is still glibc ${FLOOR.GLIBC}; lower it here and in the README`);
+      const symbols = run('objdump', ['-T', path.join(prebuilds, 'linux-x64', name)]).stdout;
+      assert.match(symbols, /\(GLIBC_2\.2\.5\)/, `${name}: objdump shows no versioned symbols`);
+      assert.deepEqual(beyondFloor(symbols), [], `${name} needs more than glibc ${FLOOR.GLIBC} and GLIBCXX_${FLOOR.GLIBCXX}`);
     }
   });

@@ -1,9 +1,13 @@
 'use strict';
 // Builds the prebuilt add-ons the package ships, for each tested Node.js
-// line (tools/node-lines): linux-x64 with this machine's g++ against that
-// line's headers, and win32-x64 with the Windows build against its
-// node.exe. They go to prebuilds/PLATFORM-ARCH/ named as node-gyp-build
-// reads them, with the add-on's name first, as two add-ons share a folder:
+// line (tools/node-lines): linux-x64 against that line's headers, with
+// clang-16 against a Debian 11 sysroot (tools/sysroot.sh), so that they need
+// no newer glibc and libstdc++ than the line's official node does, and
+// win32-x64 with the Windows build against its node.exe. Where the sysroot
+// or clang-16 can't be had, it says why and builds the Linux ones with this
+// machine's g++: they then need this machine's glibc and libstdc++. They go
+// to prebuilds/PLATFORM-ARCH/ named as node-gyp-build reads them, with the
+// add-on's name first, as two add-ons share a folder:
 // NAME.node.abiABI.glibc.node on Linux, NAME.node.abiABI.node on Windows.
 //
 //   npm run prebuilds                  build them all, anew (not named
@@ -83,15 +87,49 @@ function stage(dir) {
   }
 }
 
+// The compilers and flags of the Linux builds: clang-16 against the Debian 11
+// sysroot, else (saying why) this machine's gcc.
+function linuxToolchain() {
+  const system = { CC: 'gcc', CXX: 'g++' };
+  const fallBack = (why) => {
+    console.error(`prebuild: ${why}: building the Linux prebuilts with this machine's g++; `
+      + 'they need this machine\'s glibc and libstdc++, not those of each line\'s official node');
+    return system;
+  };
+  const missing = ['clang-16', 'clang++-16'].filter((tool) => spawnSync(tool, ['--version']).status !== 0);
+  if (missing.length) return fallBack(`no ${missing.join(', ')} (apt-get install clang-16)`);
+  const made = spawnSync('bash', [path.join(root, 'tools', 'sysroot.sh')], { encoding: 'utf8' });
+  if (made.status !== 0) return fallBack(`no Debian 11 sysroot (${made.stderr.trim().replace(/\s+/g, ' ')})`);
+  const sysroot = `--sysroot=${made.stdout.trim()}`;
+  console.log(`prebuild: the Linux prebuilts with clang-16 ${sysroot}`);
+  return { CC: 'clang-16', CXX: 'clang++-16', CFLAGS: sysroot, CXXFLAGS: sysroot, LDFLAGS: sysroot };
+}
+
+// Node.js 26's headers include C++20's <source_location>, which GCC 10's
+// libstdc++ lacks: its add-ons take the C++ headers of this machine's GCC
+// instead, linked against the sysroot's libstdc++ all the same, with the one
+// function those headers call that the library lacks defined in the add-on
+// (errors_linux.cc); the package test refuses any other it doesn't have.
+function cxxFlagsFor(prefix, toolchain) {
+  if (!toolchain.CXXFLAGS) return toolchain;
+  const header = path.join(prefix, 'include', 'node', 'v8-source-location.h');
+  if (!fs.existsSync(header) || !fs.readFileSync(header, 'utf8').includes('#include <source_location>')) return toolchain;
+  const gcc = run('g++', ['-dumpversion']).trim();
+  const headers = [`/usr/include/c++/${gcc}`, `/usr/include/x86_64-linux-gnu/c++/${gcc}`, `/usr/include/c++/${gcc}/backward`];
+  if (!fs.existsSync(path.join(headers[0], 'source_location'))) fail(`no C++20 headers in ${headers[0]} (apt-get install g++)`);
+  return { ...toolchain, CXXFLAGS: [toolchain.CXXFLAGS, '-nostdinc++', ...headers.map((dir) => `-isystem${dir}`),
+    '-DQUELLOR_LIBSTDCXX_LACKS_BAD_ARRAY_NEW_LENGTH'].join(' ') };
+}
+
 // The Linux add-ons for one line, built with that line's node against its
 // headers, warnings as errors: the folder that holds them.
-function buildLinux(version, prefix) {
+function buildLinux(version, prefix, toolchain) {
   const dir = path.join(staging, `linux-${version}`);
   stage(dir);
   run(path.join(prefix, 'bin', 'node'), [path.join(dir, 'scripts', 'build.js'), '--prebuild'], {
     cwd: dir,
     stdio: ['ignore', 'inherit', 'inherit'],
-    env: { ...process.env, npm_config_nodedir: prefix, npm_config_node_gyp: nodeGyp, CC: 'gcc', CXX: 'g++' },
+    env: { ...process.env, npm_config_nodedir: prefix, npm_config_node_gyp: nodeGyp, ...cxxFlagsFor(prefix, toolchain) },
   });
   return path.join(dir, 'build', 'Release');
 }
@@ -111,6 +149,7 @@ function checkLoads(file, prefix) {
   }
 }
 
+const toolchain = linuxToolchain();
 fs.rmSync(prebuilds, { recursive: true, force: true });
 const made = [];
 for (const version of lines) {
@@ -118,7 +157,7 @@ for (const version of lines) {
   const abi = abiOf(prefix);
   for (const platform of ['linux', 'win32']) {
     const started = Date.now();
-    const built = platform === 'linux' ? buildLinux(version, prefix) : buildWindows(version, path.join(staging, `win32-${version}`));
+    const built = platform === 'linux' ? buildLinux(version, prefix, toolchain) : buildWindows(version, path.join(staging, `win32-${version}`));
     const folder = path.join(prebuilds, `${platform}-x64`);
     fs.mkdirSync(folder, { recursive: true });
     for (const name of addonsIn(built)) {

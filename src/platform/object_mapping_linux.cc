@@ -50,6 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/compat_linux.h"
+
 namespace platform {
 namespace mapping {
 

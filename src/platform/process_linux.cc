@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/compat_linux.h"
 #include "platform/maps_linux.h"
 #include "platform/object_mapping_linux.h"
 #include "platform/process.h"
@@ -437,13 +438,5 @@ ReadWay readWay(ProcessHandle handle) {
   }
   return {false, !process->systemCallsRefused, reason};
 }
-
-std::string errorText(ErrorCode code) {
-  const char* text = strerrordesc_np(static_cast<int>(code));
-  if (text == nullptr) return "Unknown error " + std::to_string(code);
-  return text;
-}
-
-const char* errorName(ErrorCode code) { return strerrorname_np(static_cast<int>(code)); }
 
 }  // namespace platform
