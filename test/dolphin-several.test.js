@@ -103,10 +103,22 @@ test('an emulator under another name is listed, known by its memory object; requ
       + "and require('quellor') knows it by its name (Dolphin.exe, dolphin-emu): quellor/tracker reads it",
     `the emulator (PID ${override.pid}) uses a memory size override (MEM1 is not 32 MiB), which require('quellor') `
       + "can't read: quellor/tracker reads it"].sort());
-    const listed = JSON.parse(quellor('info', '--json').stdout).emulators;
-    assert.deepEqual(listed.map(({ pid, path: file, knownBy }) => ({ pid, file, knownBy })),
-      [{ pid: wrapped.pid, file: wrappedPath, knownBy: 'memory-object' },
-        { pid: override.pid, file: findEmulator(), knownBy: 'name' }].sort((a, b) => a.pid - b.pid));
+    let listed;
+    // Once both programs have written their game codes.
+    await waitFor(() => {
+      listed = JSON.parse(quellor('info', '--json').stdout).emulators;
+      return listed.every((entry) => entry.gameCode?.startsWith('QSV'));
+    }, TIMEOUT_MS).catch(() => assert.fail(`listed: ${JSON.stringify(listed)}`));
+    // Both read by the tracker: the renamed one, and the override's MEM1 whole.
+    assert.deepEqual(listed.map(({ pid, path: file, knownBy, gameCode, memories }) => ({ pid, file, knownBy, gameCode,
+      mem1Bytes: memories?.mem1Bytes })),
+    [{ pid: wrapped.pid, file: wrappedPath, knownBy: 'memory-object', gameCode: 'QSVR01', mem1Bytes: 0x2000000 },
+      { pid: override.pid, file: findEmulator(), knownBy: 'name', gameCode: 'QSVO01', mem1Bytes: 0x4000000 }]
+      .sort((a, b) => a.pid - b.pid));
+    for (const [dolphin, marker] of [[wrapped, 0x51E1C001], [override, 0x51E1D001]]) {
+      const read = quellor('read', `0x${(0x80000000 + MARKER_OFFSET).toString(16)}`, 'u32', '--pid', String(dolphin.pid));
+      assert.deepEqual([read.status, read.stdout], [0, `${marker}\n`], read.stderr);
+    }
   } finally {
     await Promise.all([wrapped.stop(), override.stop()]);
   }
