@@ -7,7 +7,6 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { WebSocketServer } = require('ws');
 const { DEFAULT_RATE, createFeed } = require('./feed');
 
 const DEFAULT_PORT = 8370;
@@ -201,6 +200,8 @@ async function serve({
     else socket.destroy();
   });
 
+  // Loaded with the first server: the command's other commands never need it.
+  const { WebSocketServer } = require('ws');
   const wss = new WebSocketServer({ noServer: true, maxPayload: 4096, clientTracking: false });
   httpServer.on('upgrade', (request, socket, head) => {
     const { host: hostHeader, origin } = request.headers;
