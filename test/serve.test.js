@@ -6,13 +6,12 @@
 // too many), and a stalled client held to the latest state. Each server
 // runs in a process of its own (test/fixtures/serve.js).
 const assert = require('node:assert/strict');
-const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
-const WebSocket = require('ws');
 const {
   COUNTER_OFFSET, root, skipIfEmulatorRunning, startLineProcess, startStandin,
 } = require('./support/processes');
+const { eventSource, nextWhere, request, socketClient, startServer } = require('./support/serve');
 
 const COUNTER = 0x80000000 + COUNTER_OFFSET;
 const FIELDS = {
@@ -22,103 +21,9 @@ const FIELDS = {
   far: { address: '[0x80000040]+0x10', type: 'u32' },
 };
 
-// A server in its own process; its session events come as lines.
-async function startServer(options) {
-  const child = startLineProcess(process.execPath,
-    [path.join(root, 'test', 'fixtures', 'serve.js'), JSON.stringify({ port: 0, fields: FIELDS, ...options })]);
-  const started = JSON.parse(await child.nextLine());
-  if (started.error) throw new Error(started.error);
-  const nextEvent = async (name) => {
-    for (;;) {
-      const message = JSON.parse(await child.nextLine());
-      if (message.event === name) return message;
-    }
-  };
-  return { ...child, ...started, nextEvent };
-}
-
-// A raw request, with the headers as given: { status, headers, body }.
-function request(port, pathname, headers = {}, method = 'GET') {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: pathname, method, headers, setHost: !('host' in headers) },
-      (response) => {
-        let body = '';
-        response.setEncoding('utf8');
-        response.on('data', (chunk) => { body += chunk; });
-        response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body }));
-      });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-// Messages from /events, as parsed JSON, one promise each; close() ends it.
-function eventSource(port, headers = {}) {
-  const messages = [];
-  const waiting = [];
-  let status;
-  const req = http.get({ host: '127.0.0.1', port, path: '/events', headers }, (response) => {
-    status = response.statusCode;
-    let buffer = '';
-    response.setEncoding('utf8');
-    response.on('data', (chunk) => {
-      buffer += chunk;
-      let end;
-      while ((end = buffer.indexOf('\n\n')) >= 0) {
-        const block = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
-        const data = block.split('\n').filter((line) => line.startsWith('data: ')).map((line) => line.slice(6)).join('\n');
-        if (data === '') continue;
-        const message = { ...JSON.parse(data), receivedAt: Date.now() };
-        if (waiting.length > 0) waiting.shift()(message);
-        else messages.push(message);
-      }
-    });
-  });
-  req.on('error', () => {});
-  return {
-    get status() { return status; },
-    next: () => (messages.length > 0 ? Promise.resolve(messages.shift())
-      : new Promise((resolve) => waiting.push(resolve))),
-    close: () => req.destroy(),
-  };
-}
-
-// Messages from the WebSocket, the same way.
-function socketClient(port, options) {
-  const socket = new WebSocket(`ws://127.0.0.1:${port}/ws`, options);
-  const messages = [];
-  const waiting = [];
-  socket.on('message', (data) => {
-    const message = { ...JSON.parse(data), receivedAt: Date.now() };
-    if (waiting.length > 0) waiting.shift()(message);
-    else messages.push(message);
-  });
-  const opened = new Promise((resolve, reject) => {
-    socket.once('open', resolve);
-    socket.once('error', reject);
-    socket.once('unexpected-response', (req, response) => reject(Object.assign(new Error('refused'), { status: response.statusCode })));
-  });
-  return {
-    socket, opened,
-    next: () => (messages.length > 0 ? Promise.resolve(messages.shift())
-      : new Promise((resolve) => waiting.push(resolve))),
-    close: () => socket.terminate(),
-  };
-}
-
-// Messages until one passes, at most `most` of them.
-async function nextWhere(client, pass, most = 500) {
-  for (let i = 0; i < most; i++) {
-    const message = await client.next();
-    if (pass(message)) return message;
-  }
-  throw new Error('no such message');
-}
-
 test('the feed gives the full state on connect, then changes at the rate asked, and the session\'s events',
   { skip: skipIfEmulatorRunning() }, async () => {
-    const server = await startServer({ rate: 10, intervalMs: 10 });
+    const server = await startServer({ fields: FIELDS, rate: 10, intervalMs: 10 });
     let standin;
     const clients = [];
     try {
@@ -175,7 +80,7 @@ test('the feed gives the full state on connect, then changes at the rate asked, 
 
 test('it refuses another Host, another site\'s Origin, paths not its own, bad options and one client too many',
   async () => {
-    const server = await startServer({ maxClients: 2 });
+    const server = await startServer({ fields: FIELDS, maxClients: 2 });
     const clients = [];
     try {
       const { port } = server;
