@@ -18,18 +18,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
 const { COUNTER_OFFSET, root, skipIfEmulatorRunning, startStandin } = require('./support/processes');
-const { startServer } = require('./support/serve');
+const { browserSkipReason, launchBrowser, onPath, startServer } = require('./support/serve');
 
-const onPath = (name) => (process.env.PATH ?? '').split(path.delimiter).map((dir) => path.join(dir, name))
-  .find((file) => fs.existsSync(file));
-const browser = onPath('chromium');
 const python = onPath('python3');
-let playwright = null;
-try {
-  playwright = require('playwright-core');
-} catch {}
-const skip = (!browser && 'no chromium on PATH (apt-get install chromium)')
-  || (!playwright && 'no playwright-core (npm ci)') || skipIfEmulatorRunning();
+const skip = browserSkipReason() || skipIfEmulatorRunning();
 
 const COUNTER = 0x80000000 + COUNTER_OFFSET;
 const FIELDS = {
@@ -37,11 +29,6 @@ const FIELDS = {
   'frames % 256': { address: COUNTER + 3, type: 'u8', hex: true },
   game: { address: 0x80000000, type: 'str:6' },
 };
-// The flags for a browser with nothing of its own running: no GPU, no
-// network of its own, no first-run pages; no sandbox only as root, where
-// chromium has none.
-const FLAGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])];
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-browser-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -90,10 +77,7 @@ test('the page shows the values live and plotted, comes back after the server an
   const options = { fields: FIELDS, port, rate: 30, intervalMs: 10 };
   let standin = await startStandin();
   let server = await startServer(options);
-  const userDataDir = fs.mkdtempSync(path.join(scratch, 'profile-'));
-  const context = await playwright.chromium.launchPersistentContext(userDataDir, {
-    executablePath: browser, headless: true, args: FLAGS, viewport: { width: 480, height: 330 },
-  });
+  const context = await launchBrowser(scratch, { width: 480, height: 330 });
   const errors = [];
   try {
     const page = context.pages()[0] ?? await context.newPage();

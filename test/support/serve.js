@@ -1,7 +1,9 @@
 'use strict';
 // quellor/serve for the tests: a server in a process of its own
-// (test/fixtures/serve.js), raw requests to it, and its two feeds' clients,
-// each giving the messages it was sent one promise at a time.
+// (test/fixtures/serve.js), raw requests to it, its two feeds' clients,
+// each giving the messages it was sent one promise at a time, and a
+// headless browser (Debian's chromium, driven by playwright-core).
+const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const WebSocket = require('ws');
@@ -101,4 +103,30 @@ async function nextWhere(client, pass, most = 500) {
   throw new Error('no such message');
 }
 
-module.exports = { eventSource, nextWhere, request, socketClient, startServer };
+const onPath = (name) => (process.env.PATH ?? '').split(path.delimiter).map((dir) => path.join(dir, name))
+  .find((file) => fs.existsSync(file));
+const browserPath = onPath('chromium');
+let playwright = null;
+try {
+  playwright = require('playwright-core');
+} catch {}
+const browserSkipReason = () => (!browserPath && 'no chromium on PATH (apt-get install chromium)')
+  || (!playwright && 'no playwright-core (npm ci)');
+
+// The flags for a browser with nothing of its own running: no GPU, no
+// network of its own, no first-run pages; no sandbox only as root, where
+// chromium has none.
+const BROWSER_FLAGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])];
+
+// The browser, with a fresh profile in scratch: its context, whose close() ends it.
+function launchBrowser(scratch, viewport) {
+  const userDataDir = fs.mkdtempSync(path.join(scratch, 'profile-'));
+  return playwright.chromium.launchPersistentContext(userDataDir, {
+    executablePath: browserPath, headless: true, args: BROWSER_FLAGS, viewport,
+  });
+}
+
+module.exports = {
+  browserSkipReason, eventSource, launchBrowser, nextWhere, onPath, request, socketClient, startServer,
+};
