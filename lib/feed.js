@@ -54,13 +54,14 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent } = {}) {
   let droppedThrough = 0;
   const clients = new Set();
 
-  // The values and errors of the fields changed since `since`.
-  const valuesSince = (since) => {
+  // The values and errors of the fields whose last change came after
+  // `since` and before `until`.
+  const valuesBetween = (since, until = Infinity) => {
     const values = {};
     const errors = {};
     let count = 0;
     for (const entry of entries) {
-      if (entry.changedAt <= since) continue;
+      if (entry.changedAt <= since || entry.changedAt >= until) continue;
       count += 1;
       if (entry.error) errors[entry.name] = entry.error;
       else values[entry.name] = entry.value;
@@ -68,7 +69,7 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent } = {}) {
     return { count, values, errors };
   };
   const fullState = () => {
-    const { values, errors } = valuesSince(-1);
+    const { values, errors } = valuesBetween(-1);
     return {
       event: 'state', time: Date.now(), session,
       fields: entries.map(({ name, type, hex }) => ({ name, type, ...(hex && { hex }) })), values, errors,
@@ -82,9 +83,20 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent } = {}) {
     if (client.sent < 0 || client.sent < droppedThrough) {
       texts.push(JSON.stringify(fullState()));
     } else {
-      for (const { sequence: at, text } of events) if (at > client.sent) texts.push(text);
-      const { count, values, errors } = valuesSince(client.sent);
-      if (count > 0) texts.push(JSON.stringify({ event: 'values', time: Date.now(), values, errors }));
+      // Each field where its last change falls among the events: values
+      // read before a detach come before it.
+      let since = client.sent;
+      const valuesUntil = (until) => {
+        const { count, values, errors } = valuesBetween(since, until);
+        if (count > 0) texts.push(JSON.stringify({ event: 'values', time: Date.now(), values, errors }));
+      };
+      for (const { sequence: at, text } of events) {
+        if (at <= client.sent) continue;
+        valuesUntil(at);
+        texts.push(text);
+        since = at;
+      }
+      valuesUntil(Infinity);
     }
     client.sent = sequence;
     return texts;

@@ -64,7 +64,11 @@ test('the feed gives the full state on connect, then changes at the rate asked, 
       }
       standin = await startStandin({ gameCode: 'GQLP02' });
       for (const client of clients) {
-        const attached = await nextWhere(client, (message) => message.event === 'attach');
+        // Values read before the detach came before it: after it, none until the next attach.
+        const between = [];
+        let attached;
+        while ((attached = await client.next()).event !== 'attach') between.push(attached.event);
+        assert.deepEqual([...new Set(between)], ['waiting']);
         assert.equal(attached.pid, standin.pid);
         const values = await nextWhere(client, (message) => message.event === 'values');
         assert.equal(values.values.code, 'GQLP02');
@@ -169,26 +173,34 @@ test('a stalled client is sent one message at a time, and then the latest state,
       setTimeout(() => {
         const stalled = writes.length;
         const counter = new DataView(new Uint8Array(4).buffer);
+        tracker.readInto(${COUNTER}, new Uint8Array(counter.buffer));
         release();
+        const now = counter.getUint32(0);
+        // Stalled again, with values read, then the emulator gone: once
+        // written, what was read comes before the detach.
         setTimeout(() => {
           clearInterval(reads);
-          tracker.readInto(${COUNTER}, new Uint8Array(counter.buffer));
-          console.log(JSON.stringify({ stalled, writes, now: counter.getUint32(0) }));
+          feed.read();
+          feed.detach({ pid: 1, reason: 'the emulator has closed' });
+          release();
+          console.log(JSON.stringify({ stalled, writes, now }));
           tracker.detach();
-        }, 0);
+        }, 100);
       }, 600);`;
     try {
       const child = startLineProcess(process.execPath, ['-e', script]);
       const { stalled, writes, now } = JSON.parse(await child.nextLine());
       await child.stop();
       assert.equal(stalled, 1, 'nothing more is written while the first write is unfinished');
-      assert.equal(writes.length, 2);
+      assert.equal(writes.length, 3);
       assert.deepEqual(writes[0].map((message) => message.event), ['state']);
       // The counter went up some 60 times meanwhile: one message holds its last value.
-      const [after] = writes[1].filter((message) => message.event === 'values');
-      assert.equal(writes[1].length, 1);
+      assert.deepEqual(writes[1].map((message) => message.event), ['values']);
+      const [after] = writes[1];
       assert.ok(after.values.counter - writes[0][0].values.counter > 30, JSON.stringify(after.values));
       assert.ok(now - after.values.counter <= 1, `sent ${after.values.counter}, the counter at ${now}`);
+      assert.deepEqual(writes[2].map((message) => message.event), ['values', 'detach']);
+      assert.ok(writes[2][0].values.counter > after.values.counter);
     } finally {
       await standin.stop();
     }
