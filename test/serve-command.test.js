@@ -72,3 +72,9 @@ test('serve refuses bad options, no fields, and a port taken, with a usage error
     taken.close();
   }
 });
+
+test('docs/serve.md shows the Python example that the tests run, as it is', () => {
+  const docs = fs.readFileSync(path.join(root, 'docs', 'serve.md'), 'utf8');
+  const example = fs.readFileSync(path.join(root, 'docs', 'serve_client.py'), 'utf8');
+  assert.ok(docs.includes(`\`\`\`python\n${example}\`\`\``), 'docs/serve.md quotes docs/serve_client.py whole');
+});
