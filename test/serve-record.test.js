@@ -24,12 +24,17 @@ test('watch --record writes each change and the session\'s events as JSON lines,
     const watch = startLineProcess(process.execPath, [cli, 'watch', '--wait', '--interval', '10', '--record', file,
       COUNTER, '0x80000000:str:6']);
     const said = (name) => lines(file).filter((line) => line.startsWith(`{"event":"${name}"`)).length;
-    await waitFor(() => said('waiting') === 1);
+    await waitFor(() => said('waiting') >= 1);
     let standin = await startStandin();
     try {
       await waitFor(() => said('values') >= 5);
       await standin.kill();
-      await waitFor(() => said('waiting') === 2);
+      // Waiting again, after the detach.
+      await waitFor(() => {
+        const written = lines(file);
+        const detach = written.findIndex((line) => line.startsWith('{"event":"detach"'));
+        return detach >= 0 && written.slice(detach).some((line) => line.startsWith('{"event":"waiting"'));
+      });
       standin = await startStandin({ gameCode: 'GQLP02' });
       await waitFor(() => lines(file).some((line) => line.includes('GQLP02')));
       // Killed, as a crash would end it: every line written is whole.
