@@ -24,8 +24,11 @@ const errorOf = (error) => ({
 
 // fields: { name: { address, type, hex? } }. The session's events and each
 // read reach the feed through attach(), game(), detach(), waiting() and
-// read(); clients through connect(); onEvent(message) hears each event.
-function createFeed(fields, { rate = DEFAULT_RATE, onEvent } = {}) {
+// read(); clients through connect(); onEvent(message) hears each event,
+// onRead({ values, errors, changed }) each read that changed a field (as
+// the watch list gives it). `recording`: whether a recording is offered,
+// as the state says.
+function createFeed(fields, { rate = DEFAULT_RATE, onEvent, onRead, recording = false } = {}) {
   if (typeof fields !== 'object' || fields === null || Object.keys(fields).length === 0) {
     throw new TypeError('fields must be an object of at least one { address, type }');
   }
@@ -71,7 +74,7 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent } = {}) {
   const fullState = () => {
     const { values, errors } = valuesBetween(-1);
     return {
-      event: 'state', time: Date.now(), session,
+      event: 'state', time: Date.now(), session, ...(recording && { recording: true }),
       fields: entries.map(({ name, type, hex }) => ({ name, type, ...(hex && { hex }) })), values, errors,
     };
   };
@@ -176,6 +179,7 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent } = {}) {
         entry.changedAt = sequence;
       }
       changed();
+      onRead?.(result);
     },
     // A client: write(texts, done) sends the messages, and calls done once
     // they are written (a slow client's later, a stalled one's never).

@@ -36,6 +36,15 @@ export interface ServeOptions {
   readonly intervalMs?: number;
   /** How many clients of /events and /ws at once. Default 64. */
   readonly maxClients?: number;
+  /** A file offered for download at /recording (the page links to it). */
+  readonly recording?: string;
+}
+
+/** A read that changed a field, as the watch list gives it, by field name. */
+export interface ReadResult {
+  readonly values: { readonly [name: string]: number | string | undefined };
+  readonly errors: { readonly [name: string]: Error };
+  readonly changed: readonly string[];
 }
 
 /** The session's state, as the messages give it. */
@@ -62,12 +71,17 @@ export interface StateMessage {
   readonly event: 'state';
   readonly time: number;
   readonly session: SessionState;
+  /** Whether /recording offers a recording. */
+  readonly recording?: true;
   readonly fields: readonly { readonly name: string; readonly type: string; readonly hex?: true }[];
   readonly values: { readonly [name: string]: number | string | null };
   readonly errors: { readonly [name: string]: FieldError };
 }
 
-/** The server: an EventEmitter of Node.js, whose 'message' is each session event. */
+/**
+ * The server: an EventEmitter of Node.js, whose 'message' is each session
+ * event and 'read' each read that changed a field.
+ */
 export interface Server {
   /** The page's address, e.g. 'http://127.0.0.1:8370/'. */
   readonly url: string;
@@ -76,8 +90,11 @@ export interface Server {
   /** Stops listening, ends every client and closes the session. */
   close(): Promise<void>;
   on(event: 'message', listener: (message: SessionMessage) => void): this;
+  on(event: 'read', listener: (result: ReadResult) => void): this;
   once(event: 'message', listener: (message: SessionMessage) => void): this;
+  once(event: 'read', listener: (result: ReadResult) => void): this;
   off(event: 'message', listener: (message: SessionMessage) => void): this;
+  off(event: 'read', listener: (result: ReadResult) => void): this;
 }
 
 /** Listens, then reads: it settles once the server listens, or fails to. */

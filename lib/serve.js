@@ -110,16 +110,25 @@ const SECURITY_HEADERS = {
 
 // Serves fields ({ name: { address, type, hex? } }) until close(): the
 // promise settles once it listens (or fails to). The server is an
-// EventEmitter: 'message' (each of the feed's session events, as sent).
+// EventEmitter: 'message' (each of the feed's session events, as sent) and
+// 'read' (each read that changed a field: the watch list's result).
+// `recording`: a file offered for download at /recording.
 async function serve({
   fields, port = DEFAULT_PORT, host = DEFAULT_HOST, rate = DEFAULT_RATE, pid, intervalMs = DEFAULT_READ_INTERVAL_MS,
-  maxClients = DEFAULT_MAX_CLIENTS,
+  maxClients = DEFAULT_MAX_CLIENTS, recording,
 } = {}) {
   if (!(Number.isInteger(port) && port >= 0 && port <= 65535)) throw new RangeError(`port must be 0 to 65535: ${String(port)}`);
   if (typeof host !== 'string' || host === '') throw new TypeError(`host must be a name or address: ${String(host)}`);
   if (!(Number.isInteger(maxClients) && maxClients >= 1)) throw new RangeError(`maxClients must be 1 or more: ${String(maxClients)}`);
+  if (recording !== undefined && (typeof recording !== 'string' || recording === '')) {
+    throw new TypeError(`recording must be a file's path: ${String(recording)}`);
+  }
   const server = new EventEmitter();
-  const feed = createFeed(fields, { rate, onEvent: (message) => server.emit('message', message) });
+  const feed = createFeed(fields, {
+    rate, recording: recording !== undefined,
+    onEvent: (message) => server.emit('message', message),
+    onRead: (result) => server.emit('read', result),
+  });
   const sockets = new Set();
   const listening = new Set();
   const connected = () => listening.size;
@@ -175,6 +184,27 @@ async function serve({
     } else if (url.pathname === '/values') {
       response.writeHead(200, { 'content-type': 'application/json', ...SECURITY_HEADERS });
       response.end(request.method === 'HEAD' ? undefined : `${JSON.stringify(feed.state())}\n`);
+    } else if (url.pathname === '/recording' && recording !== undefined) {
+      // The file the server was given, never one a request names.
+      const csv = /\.csv$/i.test(recording);
+      const file = fs.createReadStream(recording);
+      file.once('error', (error) => refuse(response, 404, `no recording yet: ${error.code}`));
+      file.once('open', () => {
+        response.writeHead(200, {
+          'content-type': csv ? 'text/csv; charset=utf-8' : 'application/x-ndjson',
+          'content-disposition': `attachment; filename="recording.${csv ? 'csv' : 'ndjson'}"`,
+          ...SECURITY_HEADERS,
+        });
+        if (request.method === 'HEAD') {
+          file.destroy();
+          response.end();
+        } else {
+          file.pipe(response);
+        }
+      });
+    } else if (url.pathname === '/events' && request.method === 'HEAD') {
+      response.writeHead(200, { 'content-type': 'text/event-stream', ...SECURITY_HEADERS });
+      response.end();
     } else if (url.pathname === '/events') {
       if (connected() >= maxClients) {
         refuse(response, 503, `already ${maxClients} clients: try again later`);

@@ -1,7 +1,7 @@
 'use strict';
 // quellor serve, the command: a watch-list file's fields and ADDR:TYPE
-// values served from the stand-in, its notes of the session, and what it
-// refuses to start with.
+// values served from the stand-in, its notes of the session, its recording
+// offered for download, and what it refuses to start with.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -9,7 +9,9 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
-const { COUNTER_OFFSET, root, skipIfEmulatorRunning, startLineProcess, startStandin } = require('./support/processes');
+const {
+  COUNTER_OFFSET, root, skipIfEmulatorRunning, startLineProcess, startStandin, waitFor,
+} = require('./support/processes');
 
 const cli = path.join(root, 'bin', 'quellor.js');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-serve-'));
@@ -28,7 +30,9 @@ async function startServe(args) {
 
 test('serve serves a watch-list file\'s fields and ADDR:TYPE values, and notes the session\'s events',
   { skip: skipIfEmulatorRunning() }, async () => {
-    const served = await startServe(['--file', counterFile, '0x80000000:str:6', '--port', '0', '--hex', '--rate', '5']);
+    const recording = path.join(scratch, 'served.ndjson');
+    const served = await startServe(['--file', counterFile, '0x80000000:str:6', '--port', '0', '--hex', '--rate', '5',
+      '--record', recording]);
     let standin;
     try {
       assert.equal(await served.nextLine(), '-- waiting for the emulator');
@@ -39,6 +43,15 @@ test('serve serves a watch-list file\'s fields and ADDR:TYPE values, and notes t
       assert.deepEqual(state.fields, [{ name: 'frames', type: 'u32', hex: true }, { name: '0x80000000:str:6', type: 'str:6', hex: true }]);
       assert.equal(state.values['0x80000000:str:6'], 'GQLE01');
       assert.equal(typeof state.values.frames, 'number');
+      assert.equal(state.recording, true);
+      // The recording, as watch --record writes it, offered for download.
+      await waitFor(() => fs.readFileSync(recording, 'utf8').includes('"values"'));
+      const download = await fetch(`${served.url}recording`);
+      assert.match(download.headers.get('content-disposition'), /^attachment; filename="recording.ndjson"$/);
+      const lines = (await download.text()).trimEnd().split('\n').map((line) => JSON.parse(line));
+      assert.deepEqual(lines.slice(0, 2).map((line) => line.event), ['waiting', 'attach']);
+      assert.equal(lines[1].pid, standin.pid);
+      assert.equal(lines.find((line) => line.event === 'values').values['0x80000000:str:6'], 'GQLE01');
       await standin.kill();
       assert.equal(await served.nextLine(), `-- detached from PID ${standin.pid}: the emulator has closed; the values served are stale`);
       standin = undefined;
@@ -48,6 +61,8 @@ test('serve serves a watch-list file\'s fields and ADDR:TYPE values, and notes t
       await served.stop();
     }
     assert.equal(served.child.exitCode, 130);
+    const last = JSON.parse(fs.readFileSync(recording, 'utf8').trimEnd().split('\n').at(-1));
+    assert.deepEqual([last.event, last.status, last.reason], ['end', 130, 'interrupted (Ctrl-C)']);
   });
 
 test('serve refuses bad options, no fields, and a port taken, with a usage error', async () => {

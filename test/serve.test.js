@@ -123,6 +123,9 @@ test('it refuses another Host, another site\'s Origin, paths not its own, bad op
         assert.match(answer.body, body, pathname);
       }
       assert.equal((await request(port, '/values', {}, 'POST')).status, 405);
+      // No recording was given; a HEAD of /events is no client.
+      assert.equal((await request(port, '/recording')).status, 404);
+      assert.equal((await request(port, '/events', {}, 'HEAD')).status, 200);
       const html = await request(port, '/?font=3');
       assert.match(html.headers['content-type'], /^text\/html/);
 

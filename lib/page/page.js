@@ -108,6 +108,9 @@
       case 'state':
         clockOffsetMs = message.time - Date.now();
         build(message.fields);
+        // An overlay shows the values alone.
+        document.getElementById('recording').hidden = !message.recording
+          || params.has('transparent') || params.has('plain');
         session = message.session;
         setValues(message.values, message.errors, message.time);
         break;

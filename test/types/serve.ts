@@ -6,8 +6,9 @@ import { readWatchFile } from 'quellor/guest';
 async function main(): Promise<void> {
   const server: Server = await serve({
     fields: { ...readWatchFile('watch.json'), hp: { address: '[0x80004060]+0x10', type: 's16', hex: true } },
-    port: DEFAULT_PORT, rate: 20, maxClients: 4,
+    port: DEFAULT_PORT, rate: 20, maxClients: 4, recording: 'run.csv',
   });
+  server.on('read', ({ values, changed }) => console.log(changed.length, values.hp));
   server.on('message', (message: SessionMessage) => {
     if (message.event === 'detach') console.log(message.reason, message.pid);
   });
