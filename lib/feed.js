@@ -140,9 +140,6 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent, onRead, recording = 
 
   return {
     fields: entries.map((entry) => entry.name),
-    get session() {
-      return session;
-    },
     state: fullState,
     attach(reader, { pid, gameCode, memories }) {
       list = watchList(reader, listed);
@@ -160,9 +157,7 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent, onRead, recording = 
       event('detach', { pid, reason, ...codeOf(code) });
     },
     waiting({ reason, code }) {
-      // What a detach said is kept until the search has something else to say.
-      session = { ...session, state: 'waiting', reason, ...codeOf(code) };
-      if (code === undefined) delete session.code;
+      session = { state: 'waiting', reason, ...codeOf(code) };
       event('waiting', { reason, ...codeOf(code) });
     },
     // One read of every field, while attached.
@@ -195,9 +190,6 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent, onRead, recording = 
           clients.delete(client);
         },
       };
-    },
-    get clients() {
-      return clients.size;
     },
   };
 }

@@ -291,8 +291,6 @@ async function serve({
     port: address.port,
     host,
     url: `http://${urlHost === '0.0.0.0' || urlHost === '[::]' ? '127.0.0.1' : urlHost}:${address.port}/`,
-    feed,
-    session,
     close() {
       closing ??= new Promise((resolve) => {
         session.close();
