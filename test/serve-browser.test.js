@@ -90,7 +90,7 @@ test('the page shows the values live and plotted, comes back after the server an
     });
     page.on('pageerror', (error) => errors.push(error.message));
     await page.addInitScript(watchFrames);
-    await page.goto(`${server.url}?seconds=3`);
+    await page.goto(`${server.url}?seconds=3&font=20`);
     const sessionText = () => page.locator('#session').textContent();
     const shown = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.field')]
       .map((field) => [field.querySelector('.name').textContent, field.querySelector('.value').textContent])));
