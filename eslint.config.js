@@ -21,4 +21,6 @@ module.exports = [
     },
   },
   { files: ['**/*.mjs'], languageOptions: { sourceType: 'module' } },
+  // The page quellor serve sends runs in a browser.
+  { files: ['lib/page/**/*.js'], languageOptions: { sourceType: 'script', globals: globals.browser } },
 ];

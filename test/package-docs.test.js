@@ -39,7 +39,8 @@ function memberNames(value) {
 }
 
 test('every entry of package.json has its section in docs/api.md, naming every export and class member', () => {
-  assert.deepEqual(packageEntries.map(({ name }) => name), ['quellor', 'quellor/guest', 'quellor/tracker', 'quellor/scan']);
+  assert.deepEqual(packageEntries.map(({ name }) => name), ['quellor', 'quellor/guest', 'quellor/tracker', 'quellor/scan',
+    'quellor/serve']);
   const missing = [];
   for (const { name, files } of packageEntries) {
     const sections = sectionsOf(name);

@@ -12,6 +12,7 @@ const ENTRIES = [
   ['quellor/guest', 'lib/guest.js'],
   ['quellor/tracker', 'lib/tracker.js'],
   ['quellor/scan', 'lib/scan.js'],
+  ['quellor/serve', 'lib/serve.js'],
 ];
 
 const scratch = scratchFolder();

@@ -27,7 +27,8 @@ test('the package holds what building and using it need, and no stand-in, tests 
     'lib/emulators.js', 'lib/guest.js', 'lib/guest.mjs', 'lib/guest.d.ts', 'lib/hex.js', 'lib/limits.js',
     'lib/loader.js', 'lib/memory.js', 'lib/pointers.js', 'lib/reasons.js', 'lib/session.js', 'lib/types.js',
     'lib/watch.js', 'lib/tracker.js', 'lib/tracker.mjs', 'lib/tracker.d.ts', 'lib/scan.js', 'lib/scan.mjs', 'lib/scan.d.ts',
-    'lib/cli/scan.js', 'lib/watchfile.js', 'lib/printable.js'];
+    'lib/cli/scan.js', 'lib/watchfile.js', 'lib/printable.js', 'lib/serve.js', 'lib/serve.mjs', 'lib/serve.d.ts',
+    'lib/feed.js', 'lib/page/index.html', 'lib/page/page.js', 'lib/page/page.css'];
   // Every script module, the command's and every native source, whatever
   // "files" says: a user's require or build needs each.
   const shipped = ['lib', 'bin', 'src'].flatMap((folder) => fs.readdirSync(path.join(root, folder), { recursive: true })

@@ -22,10 +22,12 @@ test('the typings of quellor/guest serve CommonJS and ES module projects (nodene
   }
 });
 
-test('the typings of quellor/tracker serve CommonJS and ES module projects (nodenext)', { skip: skipTypes }, () => {
-  for (const type of ['commonjs', 'module']) {
-    const dir = userProject(path.join(scratch, `tracker-${type}`), { name: 'user', private: true, type });
-    fs.copyFileSync(path.join(__dirname, 'types', 'tracker.ts'), path.join(dir, 'tracker.ts'));
-    typecheck([path.join(dir, 'tracker.ts')], { cwd: dir, options: [...NODENEXT, '--target', 'es2022'] });
-  }
-});
+for (const entry of ['tracker', 'serve']) {
+  test(`the typings of quellor/${entry} serve CommonJS and ES module projects (nodenext)`, { skip: skipTypes }, () => {
+    for (const type of ['commonjs', 'module']) {
+      const dir = userProject(path.join(scratch, `${entry}-${type}`), { name: 'user', private: true, type });
+      fs.copyFileSync(path.join(__dirname, 'types', `${entry}.ts`), path.join(dir, `${entry}.ts`));
+      typecheck([path.join(dir, `${entry}.ts`)], { cwd: dir, options: [...NODENEXT, '--target', 'es2022'] });
+    }
+  });
+}

@@ -5,9 +5,10 @@ const dump = require('./dump');
 const info = require('./info');
 const read = require('./read');
 const scan = require('./scan');
+const serve = require('./serve');
 const watch = require('./watch');
 
-const COMMANDS = new Map([info, dump, read, watch, scan].map((command) => [command.name, command]));
+const COMMANDS = new Map([info, dump, read, watch, scan, serve].map((command) => [command.name, command]));
 
 // What the command itself takes, beyond its commands.
 const VERSION_OPTIONS = ['--version', '-v'];
@@ -21,7 +22,11 @@ Commands:
   watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait]
                              a live table of values (default every ${watch.DEFAULT_INTERVAL_MS} ms)
   watch --file FILE          the same, for the values a watch-list file names
+  watch ... --record FILE    and every change written to FILE (JSON lines, or CSV)
   scan [--script FILE]       find a value's address: a prompt, or a file of its commands
+  serve --file FILE [--port N]
+                             the values over HTTP: a live page for a browser
+                             source, JSON, server-sent events, a WebSocket
   help [COMMAND]             this text, or a command's
   --version, -v              the version of quellor
 

@@ -1,6 +1,7 @@
 'use strict';
 // One option parser for every command: the options it knows, each with its
 // kind, and a command's positional arguments.
+const { MAX_RATE } = require('../feed');
 const { MAX_PID, MAX_TIMER_MS } = require('../limits');
 const { UsageError } = require('./exit');
 
@@ -23,13 +24,17 @@ const OPTIONS = new Map([
   ['--file', { key: 'file', kind: 'text' }],
   ['--script', { key: 'script', kind: 'text' }],
   ['--max-memory', { key: 'maxMemoryMiB', kind: 'mebibytes' }],
+  ['--port', { key: 'port', kind: 'integer', least: 0, most: 65535, unit: '' }],
+  ['--host', { key: 'host', kind: 'text' }],
+  ['--rate', { key: 'rate', kind: 'integer', most: MAX_RATE, unit: ' a second' }],
+  ['--record', { key: 'record', kind: 'text' }],
 ]);
 const HELP_OPTIONS = ['--help', '-h'];
 
-function optionValue(option, { kind, most, unit }, text) {
+function optionValue(option, { kind, least = 1, most, unit }, text) {
   if (kind === 'integer') {
     const number = parseInteger(text, option);
-    if (number < 1 || number > most) throw new UsageError(`${option} must be 1 to ${most}${unit}: ${text}`);
+    if (number < least || number > most) throw new UsageError(`${option} must be ${least} to ${most}${unit}: ${text}`);
     return number;
   }
   if (text === undefined) throw new UsageError(`${option} needs a value`);

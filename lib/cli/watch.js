@@ -4,11 +4,13 @@ const { MAX_TIMER_MS } = require('../limits');
 const { printable } = require('../printable');
 const { UsageError } = require('./exit');
 const { lineDrawer, shownValue, tableDrawer } = require('./output');
+const { recorder } = require('./record');
 const { jsonListener, rowError, watchFields, watchedValues } = require('./watching');
 
 const DEFAULT_INTERVAL_MS = 100;
 
 const usage = `Usage: quellor watch ADDR:TYPE ... [--interval MS] [--hex | --json] [--wait] [--pid N | --game CODE]
+       [--record FILE]
        quellor watch --file FILE [ADDR:TYPE ...] [...]
 
 Shows the values as a table redrawn in place every MS (default ${DEFAULT_INTERVAL_MS}, at most
@@ -41,7 +43,10 @@ with the exit status:
   {"event":"end","time":MS,"status":3,"reason":"...","code":"..."}
 With --file, the values are those a watch-list file names (a JSON object of
 names to 'ADDR:TYPE', as quellor scan's save writes it), shown, and named in
-JSON, by their names; ADDR:TYPE values given too follow them.`;
+JSON, by their names; ADDR:TYPE values given too follow them.
+With --record FILE it also writes every change and event to FILE, added to
+its end, each line as it comes: the JSON lines above, or, for a FILE named
+*.csv, CSV rows of time,event,details and each value (the header first).`;
 
 // The events as text: a drawer's rows, and its notes of the session's state.
 function textListener(watched, options) {
@@ -89,10 +94,20 @@ function textListener(watched, options) {
 function run(options) {
   if (options.positional.length === 0 && options.file === undefined) throw new UsageError('watch needs ADDR:TYPE');
   const watched = watchedValues(options);
-  watchFields(watched, options, options.json ? jsonListener(watched) : textListener(watched, options));
+  const shown = options.json ? jsonListener(watched) : textListener(watched, options);
+  if (options.record === undefined) {
+    watchFields(watched, options, shown);
+    return;
+  }
+  const recorded = recorder(options.record, watched);
+  watchFields(watched, options, (event, fields) => {
+    recorded(event, fields);
+    shown(event, fields);
+  });
 }
 
 module.exports = {
-  name: 'watch', needs: [], most: Infinity, options: ['--interval', '--hex', '--json', '--wait', '--pid', '--game', '--file'],
+  name: 'watch', needs: [], most: Infinity,
+  options: ['--interval', '--hex', '--json', '--wait', '--pid', '--game', '--file', '--record'],
   defaults: { interval: DEFAULT_INTERVAL_MS }, usage, run, DEFAULT_INTERVAL_MS,
 };
