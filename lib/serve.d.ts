@@ -32,6 +32,8 @@ export interface ServeOptions {
   readonly rate?: number;
   /** The emulator's process ID, to take that one only. */
   readonly pid?: number;
+  /** The start of a game code (1 to 6 characters), to take the emulator that runs it; not with pid. */
+  readonly game?: string;
   /** How often the fields are read, in milliseconds. Default 20. */
   readonly intervalMs?: number;
   /** How many clients of /events and /ws at once. Default 64. */

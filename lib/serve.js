@@ -114,7 +114,7 @@ const SECURITY_HEADERS = {
 // 'read' (each read that changed a field: the watch list's result).
 // `recording`: a file offered for download at /recording.
 async function serve({
-  fields, port = DEFAULT_PORT, host = DEFAULT_HOST, rate = DEFAULT_RATE, pid, intervalMs = DEFAULT_READ_INTERVAL_MS,
+  fields, port = DEFAULT_PORT, host = DEFAULT_HOST, rate = DEFAULT_RATE, pid, game, intervalMs = DEFAULT_READ_INTERVAL_MS,
   maxClients = DEFAULT_MAX_CLIENTS, recording,
 } = {}) {
   if (!(Number.isInteger(port) && port >= 0 && port <= 65535)) throw new RangeError(`port must be 0 to 65535: ${String(port)}`);
@@ -273,7 +273,7 @@ async function serve({
   // session behind.
   let session;
   try {
-    session = require('./session').session({ pid, intervalMs });
+    session = require('./session').session({ pid, game, intervalMs });
   } catch (error) {
     await new Promise((resolve) => httpServer.close(resolve));
     throw error;

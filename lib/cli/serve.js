@@ -11,7 +11,7 @@ const { INTERRUPTED, watchedValues } = require('./watching');
 const DEFAULT_INTERVAL_MS = 20;
 
 const usage = `Usage: quellor serve --file FILE [ADDR:TYPE ...] [--port N] [--host ADDR] [--rate N]
-                     [--interval MS] [--hex] [--pid N] [--record FILE]
+                     [--interval MS] [--hex] [--pid N | --game CODE] [--record FILE]
        quellor serve ADDR:TYPE ... [...]
 
 Serves the values over HTTP, at http://127.0.0.1:${DEFAULT_PORT}/ unless told, until Ctrl-C:
@@ -77,11 +77,11 @@ function run(options) {
   }
   // Loaded here first, for a failed load's account; the session takes it as loaded.
   loadTracker();
-  const { port, host, rate, interval: intervalMs, pid, record } = options;
+  const { port, host, rate, interval: intervalMs, pid, game, record } = options;
   const recorded = record === undefined ? null : recorder(record, watched);
-  serve({ fields, port, host, rate, intervalMs, pid, recording: record }).then((server) => {
+  serve({ fields, port, host, rate, intervalMs, pid, game, recording: record }).then((server) => {
     console.log(`quellor serve: ${server.url} (Ctrl-C ends)`);
-    console.log(`-- waiting for the emulator${pid === undefined ? '' : ` (PID ${pid})`}`);
+    console.log(`-- waiting for the emulator${pid === undefined ? '' : ` (PID ${pid})`}${game === undefined ? '' : ` (game ${game})`}`);
     server.on('message', note);
     if (recorded !== null) recordServed(server, watched, recorded);
   }, (error) => exitWith(EXIT.usage, `quellor: ${printable(listenFailed(error, { host, port }))}`));
@@ -89,7 +89,7 @@ function run(options) {
 
 module.exports = {
   name: 'serve', needs: [], most: Infinity,
-  options: ['--file', '--port', '--host', '--rate', '--interval', '--hex', '--pid', '--record'],
+  options: ['--file', '--port', '--host', '--rate', '--interval', '--hex', '--pid', '--game', '--record'],
   defaults: { interval: DEFAULT_INTERVAL_MS, port: DEFAULT_PORT, host: DEFAULT_HOST, rate: DEFAULT_RATE },
   usage, run,
 };
