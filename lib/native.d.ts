@@ -68,6 +68,14 @@ export interface TrackerAddon {
     first: Uint8Array, pattern: Uint8Array, mask: Uint8Array, outBits: Uint8Array): number;
   gatherBits(stride: number, width: number, memory: Uint8Array, bits: Uint8Array, first: Uint8Array | undefined,
     outOffsets: Uint32Array, outValues: Uint8Array, outFirst: Uint8Array | undefined): number;
+  /** Counts (outValues undefined) or lists the pointer-like words of a snapshot at a cached address. */
+  pointerIndex(memory: Uint8Array, address: number, mem1Bytes: number, mem2Bytes: number,
+    outValues?: Uint32Array, outSources?: Uint32Array): number;
+  /** Sorts the index by value; false when memory ran out. */
+  sortPointers(values: Uint32Array, sources: Uint32Array, scratchValues: Uint32Array, scratchSources: Uint32Array): boolean;
+  /** params: POINTER_SEARCH_PARAMS numbers (target, depth, maxOffset, limit, waysPerPointer); -1 when memory ran out. */
+  pointerPaths(values: Uint32Array, sources: Uint32Array, params: Float64Array, mem1Bytes: number, mem2Bytes: number,
+    bases: Uint32Array, out: Uint32Array, found: Float64Array): number;
 
   /** The bytes of one range in the platform's list (readRanges' scratch). */
   readonly RANGE_BYTES: number;
@@ -89,4 +97,8 @@ export interface TrackerAddon {
   readonly SCAN_OPS: Readonly<Record<ScanOpName, number>>;
   /** How many numbers a step's params hold. */
   readonly SCAN_STEP_PARAMS: number;
+  /** How many numbers a pointer search's params hold. */
+  readonly POINTER_SEARCH_PARAMS: number;
+  /** The deepest pointer search. */
+  readonly POINTER_MOST_DEPTH: number;
 }

@@ -162,9 +162,10 @@ function startLineProcess(command, args = [], { env, extraStdio = [] } = {}) {
 // what it holds as descriptors 3 and up (spawn's stdio entries).
 async function startStandin({
   executable = standinPath, layout, extraMappings, gameCode, discNumber, revision, closeObject, memfd, lease,
-  extraDescriptors,
+  extraDescriptors, pointers,
 } = {}) {
   const args = [];
+  if (pointers !== undefined) args.push(`--pointers=${pointers}`);
   if (closeObject) args.push('--close-object');
   if (memfd) args.push('--memfd');
   if (lease) args.push('--lease');
