@@ -15,6 +15,7 @@ const guest = require('./guest');
 const { MEMORY_NUMBERS } = require('./memory');
 const tracker = require('./tracker');
 const { FLOAT_TYPE_NAMES, SCAN_TYPE_NAMES, scanType } = require('./types');
+const { writeWatchFile } = require('./watchfile');
 
 const native = require('./loader').loadAddon('quellor_tracker');
 
@@ -599,6 +600,36 @@ class Scanner {
     return this.count;
   }
 
+  // A step that keeps every candidate and takes its values now as the
+  // step's: after a restart, whose game starts its values over, the next
+  // step compares with them.
+  rebaseline() {
+    if (this.#steps.length === 0) throw new ScanError('no candidates yet: run a first scan', 'ERR_NO_SCAN');
+    const width = this.#width;
+    const spans = new Map(this.#steps.at(-1).parts.filter((part) => !part.dense).map((part) => {
+      const { offsets } = part;
+      return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + width]];
+    }));
+    try {
+      const { snapshots } = this.#snapshots(spans);
+      for (const part of this.#steps.at(-1).parts) {
+        const memory = snapshots.get(part.memory);
+        if (part.dense) {
+          this.#built({ ...part, values: memory });
+          continue;
+        }
+        const values = this.#take(Uint8Array, part.offsets.length * width);
+        part.offsets.forEach((offset, i) => values.set(memory.subarray(offset, offset + width), i * width));
+        this.#built({ memory: part.memory, offsets: part.offsets, values, first: part.first });
+      }
+      this.#steps.push({ gameCode: this.gameCode, parts: this.#building });
+      this.#ended();
+    } catch (error) {
+      throw this.#ended(error);
+    }
+    return this.count;
+  }
+
   // Back to the step before the last (or to no scan at all).
   undo() {
     if (this.#steps.length === 0) throw new ScanError('nothing to undo', 'ERR_NO_SCAN');
@@ -924,6 +955,11 @@ class PointerPaths {
 
   watchList(limit, reader = this.#tracker) {
     return guest.watchList(reader, this.fields(limit));
+  }
+
+  // The paths as a watch-list file, for quellor watch --file and loadPointerPaths.
+  save(file, limit) {
+    writeWatchFile(file, this.fields(limit));
   }
 }
 

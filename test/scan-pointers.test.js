@@ -39,7 +39,7 @@ const pointerSteps = (q, steps) => {
         return { paths: globalThis.result.paths, found: globalThis.result.found };
       }
       if (kind === 'save') {
-        require('../../lib/watchfile').writeWatchFile(options, globalThis.result.fields());
+        globalThis.result.save(options);
         return true;
       }
       if (kind === 'load') {
