@@ -128,6 +128,10 @@ class Scanner {
   #pattern = new Uint8Array(0);
   #mask = new Uint8Array(0);
   #scratch = new Map();
+  // A snapshot of each memory that steps a first scan replaced held, kept
+  // for the next snapshot: a new one's pages cost more to fault in than
+  // the copy into them.
+  #spare = new Map();
   #params = new Float64Array(native.SCAN_STEP_PARAMS);
 
   constructor(tracker, {
@@ -191,7 +195,7 @@ class Scanner {
     let bytes = this.#workingBytes;
     for (const step of [...this.#steps, ...this.#setAside]) for (const part of step.parts) bytes += this.#partBytes(part);
     for (const part of this.#building) bytes += this.#partBytes(part);
-    for (const buffer of this.#scratch.values()) bytes += buffer.byteLength;
+    for (const buffer of [...this.#scratch.values(), ...this.#spare.values()]) bytes += buffer.byteLength;
     return bytes;
   }
 
@@ -302,8 +306,12 @@ class Scanner {
     const { base, byteLength } = MEMORIES[name];
     let buffer = this.#scratch.get(name);
     if (!buffer) {
-      this.#reserve(byteLength);
-      buffer = new Uint8Array(byteLength);
+      buffer = this.#spare.get(name);
+      this.#spare.delete(name);
+      if (buffer?.length !== byteLength) {
+        this.#reserve(byteLength);
+        buffer = new Uint8Array(byteLength);
+      }
       this.#scratch.set(name, buffer);
     }
     const [start, end] = span ?? [0, byteLength];
@@ -547,6 +555,7 @@ class Scanner {
         progress.next(memory);
       }
       this.#steps = [{ gameCode: this.#gameCode(), parts: this.#building }];
+      this.#keepSpare(previousSteps);
     } catch (error) {
       this.#steps = previousSteps;
       [this.#width, this.#pattern, this.#mask] = previousOperand;
@@ -554,6 +563,18 @@ class Scanner {
     }
     this.#ended();
     return this.count;
+  }
+
+  // One snapshot of each memory from steps let go, for the next to read into.
+  #keepSpare(steps) {
+    const held = new Set(this.#steps.flatMap((step) => step.parts.map((part) => part.values)));
+    for (const step of steps) {
+      for (const part of step.parts) {
+        if (part.dense && !held.has(part.values) && !this.#spare.has(part.memory) && !this.#scratch.has(part.memory)) {
+          this.#spare.set(part.memory, part.values);
+        }
+      }
+    }
   }
 
   // A next scan over the candidates: compared with a value, or with the

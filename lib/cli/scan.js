@@ -219,10 +219,14 @@ class ScanSession {
     const given = rest.length > 0 && !isOpWord(rest[0]) ? ['=', ...rest] : rest;
     const condition = parseCondition(type, given);
     if (condition.against !== undefined) throw new CommandError('a first scan compares with nothing before it');
-    const scanner = this.scan.createScanner(this.tracker, {
-      ...this.settings, type, tolerance: scanType(type).float ? this.settings.tolerance : 0, onProgress: this.progress(),
+    const options = { ...this.settings, type, tolerance: scanType(type).float ? this.settings.tolerance : 0 };
+    const key = JSON.stringify([type, options.memory, options.aligned, options.tolerance, options.maxMemoryMiB]);
+    // The same scanner for a search of the same kind: it keeps its snapshots' memory for the next.
+    const scanner = this.scannerKey === key ? this.scanner : this.scan.createScanner(this.tracker, {
+      ...options, onProgress: this.progress(),
     });
     const count = this.step(() => scanner.first(condition));
+    this.scannerKey = key;
     this.scanner = scanner;
     return count;
   }
@@ -481,7 +485,10 @@ class ScanSession {
       case 'list': this.list(rest); return undefined;
       case 'undo':
         this.say(plural(this.needScan().undo()));
-        if (this.scanner.steps === 0) this.scanner = null;
+        if (this.scanner.steps === 0) {
+          this.scanner = null;
+          this.scannerKey = undefined;
+        }
         return undefined;
       case 'rebaseline': {
         const scanner = this.needScan();
