@@ -68,11 +68,12 @@ export interface TrackerAddon {
     first: Uint8Array, pattern: Uint8Array, mask: Uint8Array, outBits: Uint8Array): number;
   gatherBits(stride: number, width: number, memory: Uint8Array, bits: Uint8Array, first: Uint8Array | undefined,
     outOffsets: Uint32Array, outValues: Uint8Array, outFirst: Uint8Array | undefined): number;
-  /** Counts (outValues undefined) or lists the pointer-like words of a snapshot at a cached address. */
-  pointerIndex(memory: Uint8Array, address: number, mem1Bytes: number, mem2Bytes: number,
-    outValues?: Uint32Array, outSources?: Uint32Array): number;
-  /** Sorts the index by value; false when memory ran out. */
-  sortPointers(values: Uint32Array, sources: Uint32Array, scratchValues: Uint32Array, scratchSources: Uint32Array): boolean;
+  /**
+   * Lists, in order of value, the pointer-like words of MEM1's and MEM2's snapshots; gives how many, having written
+   * nothing where the arrays hold fewer; -1 when memory ran out.
+   */
+  pointerIndex(mem1: Uint8Array, mem2: Uint8Array | undefined, mem1Bytes: number, mem2Bytes: number,
+    outValues: Uint32Array, outSources: Uint32Array): number;
   /** params: POINTER_SEARCH_PARAMS numbers (target, depth, maxOffset, limit, waysPerPointer); -1 when memory ran out. */
   pointerPaths(values: Uint32Array, sources: Uint32Array, params: Float64Array, mem1Bytes: number, mem2Bytes: number,
     bases: Uint32Array, out: Uint32Array, found: Float64Array): number;

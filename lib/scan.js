@@ -991,6 +991,7 @@ class PointerIndex {
   #snapshots;
   #values;
   #sources;
+  #capacity;
   #arenaStart;
 
   constructor(tracker, { memory, status } = {}) {
@@ -1007,35 +1008,26 @@ class PointerIndex {
     return this.#values.length;
   }
 
-  // The index built anew from the memories now.
+  // The index built anew from the memories now, in the arrays of the last
+  // where it fits them: new ones' pages cost more to fault in than the index.
   build() {
     const memories = this.#snapshots.read();
     const sizes = this.#snapshots.sizes;
-    const mem2Bytes = memories.has('mem2') ? sizes.mem2 : 0;
-    const counts = new Map();
-    let total = 0;
-    for (const [name, bytes] of memories) {
-      const count = native.pointerIndex(bytes, MEMORIES[name].base, sizes.mem1, mem2Bytes);
-      counts.set(name, count);
-      total += count;
+    const mem1 = memories.get('mem1') ?? new Uint8Array(0);
+    const mem2 = memories.get('mem2');
+    const mem2Bytes = mem2 === undefined ? 0 : sizes.mem2;
+    this.#capacity ??= { values: new Uint32Array(0), sources: new Uint32Array(0) };
+    let count = native.pointerIndex(mem1, mem2, sizes.mem1, mem2Bytes, this.#capacity.values, this.#capacity.sources);
+    if (count > this.#capacity.values.length) {
+      this.#capacity = { values: new Uint32Array(count), sources: new Uint32Array(count) };
+      count = native.pointerIndex(mem1, mem2, sizes.mem1, mem2Bytes, this.#capacity.values, this.#capacity.sources);
     }
-    const values = new Uint32Array(total);
-    const sources = new Uint32Array(total);
-    let at = 0;
-    for (const [name, bytes] of memories) {
-      const count = counts.get(name);
-      native.pointerIndex(bytes, MEMORIES[name].base, sizes.mem1, mem2Bytes, values.subarray(at, at + count),
-        sources.subarray(at, at + count));
-      at += count;
-    }
-    if (!native.sortPointers(values, sources, new Uint32Array(total), new Uint32Array(total))) {
-      throw new ScanError('out of memory for the pointer index', 'ERR_SCAN_MEMORY');
-    }
-    this.#values = values;
-    this.#sources = sources;
+    if (count < 0) throw new ScanError('out of memory for the pointer index', 'ERR_SCAN_MEMORY');
+    this.#values = this.#capacity.values.subarray(0, count);
+    this.#sources = this.#capacity.sources.subarray(0, count);
     this.#arenaStart = memories.has('mem1') ? wordAt(memories, sizes, ARENA_START_ADDRESS) : null;
     this.mem2Bytes = mem2Bytes;
-    return total;
+    return count;
   }
 
   // The game's fixed data: from the start of MEM1 to the arena's start.

@@ -1,6 +1,6 @@
 // The pointer scan of quellor/scan (lib/scan.js): an index of every aligned
-// big-endian word of a memory snapshot that holds a guest address, sorted by
-// the address it holds, and a search through it from a target back to
+// big-endian word of the memories' snapshots that holds a guest address, in
+// order of the address it holds, and a search through it from a target back to
 // pointers in fixed memory. The script reads the snapshots, allocates the
 // index and the output within its bound, and formats the paths; this file
 // runs the loops.
@@ -28,13 +28,16 @@ struct Memories {
   std::uint32_t mem1Bytes;
   std::uint32_t mem2Bytes;
 
+  // Whether a word's value is a guest address, reckoned without branches
+  // (a 0x0-0x7 value loses nothing to the mask and lies below both bases;
+  // the unsigned differences wrap), so that a sweep is vector code.
+  bool isPointer(std::uint32_t value) const {
+    const std::uint32_t cached = value & ~kUncachedBit;
+    return (cached - kMem1Cached < mem1Bytes) | (cached - kMem2Cached < mem2Bytes);
+  }
   // A word's value as a cached address, or 0 where it is no guest address.
   std::uint32_t pointee(std::uint32_t value) const {
-    const std::uint32_t cached = value & ~kUncachedBit;
-    if ((value & 0xA0000000u) != kMem1Cached) return 0;  // not 0x8, 0x9, 0xC or 0xD
-    if (cached >= kMem1Cached && cached - kMem1Cached < mem1Bytes) return cached;
-    if (cached >= kMem2Cached && cached - kMem2Cached < mem2Bytes) return cached;
-    return 0;
+    return isPointer(value) ? value & ~kUncachedBit : 0;
   }
 
   // A cached word address's number in a bitmap of both memories' words,
@@ -67,93 +70,139 @@ bool memoriesOf(v8::Local<v8::Value> mem1, v8::Local<v8::Value> mem2, Memories* 
          memories->mem1Bytes % kWordBytes == 0 && memories->mem2Bytes % kWordBytes == 0;
 }
 
-// pointerIndex(memory, address, mem1Bytes, mem2Bytes, outValues, outSources):
-// the aligned words of memory (a snapshot of the memory at cached guest
-// address `address`) that hold an address in MEM1 or MEM2, either mirror:
-// each one's value as a cached address and its own address, in the order
-// of memory, from outValues[0] on. Without outValues (undefined) it only
-// counts them. Gives how many.
-void pointerIndex(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  const auto fail = [isolate] { throwTypeError(isolate, "pointerIndex: arguments that fit no index"); };
-  Bytes memory, outValues{nullptr, 0}, outSources{nullptr, 0};
-  Memories memories;
-  const bool counting = args[4]->IsUndefined();
-  if (!args[0]->IsUint8Array() || !bytesOf(args[0], &memory) || !args[1]->IsUint32() ||
-      !memoriesOf(args[2], args[3], &memories) ||
-      !(counting || (args[4]->IsUint32Array() && bytesOf(args[4], &outValues) &&
-                     args[5]->IsUint32Array() && bytesOf(args[5], &outSources) &&
-                     outValues.lengthBytes == outSources.lengthBytes))) {
-    return fail();
-  }
-  const std::uint32_t address = args[1].As<v8::Uint32>()->Value();
-  const std::size_t words = memory.lengthBytes / kWordBytes;
-  if (address % kWordBytes != 0 || address + std::uint64_t{memory.lengthBytes} > 0x100000000u) {
-    return fail();
-  }
-  const std::size_t capacity = outValues.lengthBytes / kWordBytes;
-  std::size_t count = 0;
-  for (std::size_t word = 0; word < words; ++word) {
-    const std::uint32_t pointee = memories.pointee(loadBigEndian32(memory.data + word * kWordBytes));
-    if (pointee == 0) continue;
-    if (!counting) {
-      // The memory may have been read anew since it was counted.
-      if (count == capacity) return fail();
-      const auto source = static_cast<std::uint32_t>(address + word * kWordBytes);
-      std::memcpy(outValues.data + count * kWordBytes, &pointee, kWordBytes);
-      std::memcpy(outSources.data + count * kWordBytes, &source, kWordBytes);
-    }
-    ++count;
-  }
-  args.GetReturnValue().Set(static_cast<double>(count));
-}
-
-// sortPointers(values, sources, scratchValues, scratchSources): the index
-// sorted by value, pointers to one address in the order of their own: a
-// radix sort of two 16-bit digits, through the scratch arrays and back.
-void sortPointers(const v8::FunctionCallbackInfo<v8::Value>& args) {
-  v8::Isolate* isolate = args.GetIsolate();
-  Bytes arrays[4];
-  for (int i = 0; i < 4; ++i) {
-    if (!args[i]->IsUint32Array() || !bytesOf(args[i], &arrays[i]) ||
-        arrays[i].lengthBytes != arrays[0].lengthBytes) {
-      return throwTypeError(isolate, "sortPointers: four arrays of one length");
-    }
-  }
-  const std::size_t count = arrays[0].lengthBytes / kWordBytes;
-  auto* values = reinterpret_cast<std::uint32_t*>(arrays[0].data);
-  auto* sources = reinterpret_cast<std::uint32_t*>(arrays[1].data);
-  auto* scratchValues = reinterpret_cast<std::uint32_t*>(arrays[2].data);
-  auto* scratchSources = reinterpret_cast<std::uint32_t*>(arrays[3].data);
-  constexpr std::size_t kDigits = 1 << 16;
-  std::unique_ptr<std::uint32_t[]> starts(new (std::nothrow) std::uint32_t[kDigits]);
-  if (!starts) return args.GetReturnValue().Set(false);
-  const auto pass = [&](const std::uint32_t* fromValues, const std::uint32_t* fromSources,
-                        std::uint32_t* toValues, std::uint32_t* toSources, int shift) {
-    std::fill(starts.get(), starts.get() + kDigits, 0);
-    for (std::size_t i = 0; i < count; ++i) ++starts[(fromValues[i] >> shift) & 0xFFFF];
-    std::uint32_t at = 0;
-    for (std::size_t digit = 0; digit < kDigits; ++digit) {
-      const std::uint32_t here = starts[digit];
-      starts[digit] = at;
-      at += here;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t place = starts[(fromValues[i] >> shift) & 0xFFFF]++;
-      toValues[place] = fromValues[i];
-      toSources[place] = fromSources[i];
-    }
-  };
-  pass(values, sources, scratchValues, scratchSources, 0);
-  pass(scratchValues, scratchSources, values, sources, 16);
-  args.GetReturnValue().Set(true);
-}
-
-// An array of plain values, or none where it can't be had: the search
+// An array of plain values, or none where it can't be had: the caller
 // fails with a status instead.
 template <typename T>
 std::unique_ptr<T[]> allocate(std::size_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count == 0 ? 1 : count]());
+}
+
+// The index is in order of where its pointers point to within a granule of
+// 1 << kGranuleShift bytes, and in their own order within one; the search
+// steps back over a granule's few (joinLevel). Two counting sorts make that
+// order, each within the cache: by the bucket of 1 << kBucketShift bytes,
+// then within each bucket by granule.
+constexpr unsigned kGranuleShift = 6;
+constexpr unsigned kBucketShift = 12;
+constexpr std::size_t kGranulesPerBucket = std::size_t{1} << (kBucketShift - kGranuleShift);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's first byte is its low one");
+
+// pointerIndex(mem1, mem2, mem1Bytes, mem2Bytes, outValues, outSources):
+// the aligned words of the snapshots of MEM1 and MEM2 (mem2 undefined for a
+// GameCube game) that hold an address in MEM1 or MEM2, either mirror: each
+// one's value as a cached address in outValues and its own address beside
+// it in outSources, in order of value (see kGranuleShift). Gives how many
+// there are: where that is more than the arrays hold, it has written
+// nothing, and the script calls again with arrays that hold them. -1 when
+// memory ran out.
+void pointerIndex(const v8::FunctionCallbackInfo<v8::Value>& args) {
+  v8::Isolate* isolate = args.GetIsolate();
+  const auto fail = [isolate] { throwTypeError(isolate, "pointerIndex: arguments that fit no index"); };
+  Bytes snapshots[2] = {{nullptr, 0}, {nullptr, 0}};
+  Bytes outValues, outSources;
+  Memories memories;
+  if (!args[0]->IsUint8Array() || !bytesOf(args[0], &snapshots[0]) ||
+      !(args[1]->IsUndefined() || (args[1]->IsUint8Array() && bytesOf(args[1], &snapshots[1]))) ||
+      !memoriesOf(args[2], args[3], &memories) || !args[4]->IsUint32Array() ||
+      !bytesOf(args[4], &outValues) || !args[5]->IsUint32Array() || !bytesOf(args[5], &outSources) ||
+      outValues.lengthBytes != outSources.lengthBytes ||
+      snapshots[0].lengthBytes > memories.mem1Bytes ||
+      snapshots[1].lengthBytes > memories.mem2Bytes) {
+    return fail();
+  }
+  const std::uint32_t bases[2] = {kMem1Cached, kMem2Cached};
+  // Buckets of MEM1, then of MEM2.
+  const std::size_t mem1Buckets = (std::size_t{memories.mem1Bytes} >> kBucketShift) + 1;
+  const std::size_t buckets = mem1Buckets + (std::size_t{memories.mem2Bytes} >> kBucketShift) + 1;
+  const auto bucketOf = [&](std::uint32_t pointee) {
+    return pointee >= kMem2Cached ? mem1Buckets + ((pointee - kMem2Cached) >> kBucketShift)
+                                  : (pointee - kMem1Cached) >> kBucketShift;
+  };
+  auto starts = allocate<std::uint32_t>(buckets + 1);
+  // Which words are pointers, so that the second pass reads those alone.
+  std::unique_ptr<std::uint64_t[]> isPointer[2];
+  for (int i = 0; i < 2; ++i) {
+    isPointer[i] = allocate<std::uint64_t>((snapshots[i].lengthBytes / kWordBytes + 63) / 64);
+  }
+  if (!starts || !isPointer[0] || !isPointer[1]) return args.GetReturnValue().Set(-1.0);
+  std::size_t count = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t words = snapshots[i].lengthBytes / kWordBytes;
+    for (std::size_t block = 0; block * 64 < words; ++block) {
+      const std::size_t first = block * 64;
+      const std::size_t end = words - first < 64 ? words - first : 64;
+      // A block with no word whose first byte could begin an address
+      // (0x80-0x9F, 0xC0-0xDF), as most of a game's data, is passed over.
+      // A word as it lies is little-endian here: its low byte is the first.
+      const std::uint8_t* bytes = snapshots[i].data + first * kWordBytes;
+      unsigned any = 0;
+      for (std::size_t j = 0; j < end; ++j) {
+        std::uint32_t raw;
+        std::memcpy(&raw, bytes + j * kWordBytes, sizeof raw);
+        any |= (raw & 0xA0u) == 0x80u;
+      }
+      std::uint64_t set = 0;
+      for (std::size_t j = 0; any && j < end; ++j) {
+        set |= std::uint64_t{memories.isPointer(loadBigEndian32(bytes + j * kWordBytes))} << j;
+      }
+      isPointer[i][block] = set;
+      count += static_cast<std::size_t>(__builtin_popcountll(set));
+      for (; set != 0; set &= set - 1) {
+        const std::size_t word = first + static_cast<std::size_t>(__builtin_ctzll(set));
+        ++starts[bucketOf(memories.pointee(loadBigEndian32(snapshots[i].data + word * kWordBytes)))];
+      }
+    }
+  }
+  if (count > outValues.lengthBytes / kWordBytes) {
+    return args.GetReturnValue().Set(static_cast<double>(count));
+  }
+  std::uint32_t at = 0;
+  std::size_t largestBucket = 0;
+  for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
+    const std::uint32_t here = starts[bucket];
+    largestBucket = std::max<std::size_t>(largestBucket, here);
+    starts[bucket] = at;
+    at += here;
+  }
+  auto* values = reinterpret_cast<std::uint32_t*>(outValues.data);
+  auto* sources = reinterpret_cast<std::uint32_t*>(outSources.data);
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t blocks = (snapshots[i].lengthBytes / kWordBytes + 63) / 64;
+    for (std::size_t block = 0; block < blocks; ++block) {
+      for (std::uint64_t set = isPointer[i][block]; set != 0; set &= set - 1) {
+        const std::size_t word = block * 64 + static_cast<std::size_t>(__builtin_ctzll(set));
+        // As the first pass saw it: the snapshots are the script's own, unshared.
+        const std::uint32_t pointee =
+            memories.pointee(loadBigEndian32(snapshots[i].data + word * kWordBytes));
+        const std::uint32_t place = starts[bucketOf(pointee)]++;
+        values[place] = pointee;
+        sources[place] = static_cast<std::uint32_t>(bases[i] + word * kWordBytes);
+      }
+    }
+  }
+  // Each bucket (now from starts[bucket - 1] to starts[bucket]) by granule.
+  auto spareValues = allocate<std::uint32_t>(largestBucket);
+  auto spareSources = allocate<std::uint32_t>(largestBucket);
+  if (!spareValues || !spareSources) return args.GetReturnValue().Set(-1.0);
+  std::size_t begin = 0;
+  for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+    const std::size_t end = starts[bucket];
+    std::uint32_t places[kGranulesPerBucket + 1] = {};
+    const auto granuleOf = [](std::uint32_t pointee) {
+      return (pointee >> kGranuleShift) & (kGranulesPerBucket - 1);
+    };
+    for (std::size_t i = begin; i < end; ++i) ++places[granuleOf(values[i]) + 1];
+    for (std::size_t g = 1; g <= kGranulesPerBucket; ++g) places[g] += places[g - 1];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t place = places[granuleOf(values[i])]++;
+      spareValues[place] = values[i];
+      spareSources[place] = sources[i];
+    }
+    std::copy(spareValues.get(), spareValues.get() + (end - begin), values + begin);
+    std::copy(spareSources.get(), spareSources.get() + (end - begin), sources + begin);
+    begin = end;
+  }
+  args.GetReturnValue().Set(static_cast<double>(count));
 }
 
 // One level of the search: the pointers found n steps from the target,
@@ -195,15 +244,17 @@ struct Index {
 // For each pointer in the index, the nodes of `before` (sorted by address)
 // from its value to maxOffset past it, the nearest first, up to
 // waysPerPointer of them: `visit(entry, firstNode, nodeCount)`. Both lists
-// are sorted, so one pass over each.
+// are in order, so one pass over each.
 template <typename Visit>
 void joinLevel(const Index& index, const Level& before, const Search& search,
                const Visit& visit) {
   std::size_t low = 0;
   for (std::size_t entry = 0; entry < index.count; ++entry) {
     const std::uint32_t value = index.values[entry];
+    // Values rise from granule to granule, in any order within one.
+    while (low > 0 && before.address[low - 1] >= value) --low;
     while (low < before.nodes && before.address[low] < value) ++low;
-    if (low == before.nodes) return;
+    if (low == before.nodes) continue;
     std::size_t end = low;
     const std::uint64_t last = std::uint64_t{value} + search.maxOffset;
     while (end < before.nodes && before.address[end] <= last && end - low < search.waysPerPointer) {
@@ -354,9 +405,9 @@ Status listPaths(const Level* levels, std::uint32_t depth, const Bases& bases,
   return kDone;
 }
 
-// pointerPaths(values, sources, params, memoryParams, bases, out, found):
-// the paths from a base to params' target through the index (values sorted,
-// their sources beside them), up to depth steps, each step's offset from 0
+// pointerPaths(values, sources, params, mem1Bytes, mem2Bytes, bases, out,
+// found): the paths from a base to params' target through the index
+// (pointerIndex's), up to depth steps, each step's offset from 0
 // to maxOffset, at most waysPerPointer ways on from one pointer (the
 // nearest). The shortest come first, then those whose offsets add up to
 // least. Up to limit of them go into out, each as its depth, its base, and
@@ -446,7 +497,6 @@ void pointerPaths(const v8::FunctionCallbackInfo<v8::Value>& args) {
 
 void installPointerScan(v8::Local<v8::Object> exports) {
   installFunction(exports, "pointerIndex", pointerIndex);
-  installFunction(exports, "sortPointers", sortPointers);
   installFunction(exports, "pointerPaths", pointerPaths);
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
