@@ -366,7 +366,12 @@ class ScanSession {
       [{ address: target }] = scanner.page(0, 1);
     }
     const type = this.scanner?.watchType ?? 'u32';
-    this.pointers = this.step(() => this.scan.pointerScan(this.tracker, target, { ...options, type, status: this.status }));
+    try {
+      this.pointers = this.step(() => this.scan.pointerScan(this.tracker, target, { ...options, type, status: this.status }));
+    } catch (error) {
+      if (error.code === 'ERR_NO_ARENA') error.message += ' (pointers ... from all)';
+      throw error;
+    }
     const { found, count } = this.pointers;
     this.say(`${count} path${count === 1 ? '' : 's'} to ${hex(target, { digits: 8 })}${found > count ? ` (of ${found} found: limit N for more)` : ''}`);
     this.listPaths([]);
