@@ -102,6 +102,22 @@ function conditionOf(condition, allowed) {
   return given;
 }
 
+// The guest's bytes from address into buffer, the tracker's failures told
+// as the scanner's: kept, what a failed step leaves the user.
+function readMemory(tracker, address, buffer, kept = '') {
+  try {
+    tracker.readInto(address, buffer, 0, buffer.byteLength);
+  } catch (error) {
+    if (error.code === 'ERR_NO_MEM2') {
+      throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
+    }
+    if (error.code === 'ERR_NOT_ATTACHED') {
+      throw new ScanError(`not attached to an emulator: attach first${kept}`, 'ERR_NOT_ATTACHED', error);
+    }
+    throw new ScanError(`the emulator has gone (${error.message})${kept}`, 'ERR_EMULATOR_GONE', error);
+  }
+}
+
 const positionsIn = (byteLength, width, stride) => (byteLength < width ? 0 : Math.floor((byteLength - width) / stride) + 1);
 
 
@@ -315,17 +331,7 @@ class Scanner {
       this.#scratch.set(name, buffer);
     }
     const [start, end] = span ?? [0, byteLength];
-    try {
-      if (end > start) this.#tracker.readInto(base + start, buffer, start, end - start);
-    } catch (error) {
-      if (error.code === 'ERR_NO_MEM2') {
-        throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
-      }
-      if (error.code === 'ERR_NOT_ATTACHED') {
-        throw new ScanError(`not attached to an emulator: attach first${this.#kept()}`, 'ERR_NOT_ATTACHED', error);
-      }
-      throw new ScanError(`the emulator has gone (${error.message})${this.#kept()}`, 'ERR_EMULATOR_GONE', error);
-    }
+    if (end > start) readMemory(this.#tracker, base + start, buffer.subarray(start, end), this.#kept());
     return buffer;
   }
 
@@ -589,11 +595,7 @@ class Scanner {
     const savedPattern = [this.#pattern, this.#mask];
     const { numbers, pattern } = this.#operands(given, op, false);
     if (pattern) ({ bytes: this.#pattern, mask: this.#mask } = pattern);
-    // A list's offsets are in order: the memory between its first and last.
-    const spans = new Map(this.#steps.at(-1).parts.filter((part) => !part.dense).map((part) => {
-      const { offsets } = part;
-      return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + this.#width]];
-    }));
+    const spans = this.#spans();
     try {
       const { snapshots } = this.#snapshots(spans);
       const progress = this.#progress();
@@ -621,16 +623,22 @@ class Scanner {
     return this.count;
   }
 
+  // The part of each memory that holds the last step's listed candidates: a
+  // list's offsets are in order, so the memory between its first and last.
+  #spans() {
+    return new Map(this.#steps.at(-1).parts.filter((part) => !part.dense).map((part) => {
+      const { offsets } = part;
+      return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + this.#width]];
+    }));
+  }
+
   // A step that keeps every candidate and takes its values now as the
   // step's: after a restart, whose game starts its values over, the next
   // step compares with them.
   rebaseline() {
     if (this.#steps.length === 0) throw new ScanError('no candidates yet: run a first scan', 'ERR_NO_SCAN');
     const width = this.#width;
-    const spans = new Map(this.#steps.at(-1).parts.filter((part) => !part.dense).map((part) => {
-      const { offsets } = part;
-      return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + width]];
-    }));
+    const spans = this.#spans();
     try {
       const { snapshots } = this.#snapshots(spans);
       for (const part of this.#steps.at(-1).parts) {
@@ -835,17 +843,6 @@ function pathText(base, offsets) {
   return text;
 }
 
-// Reads a memory's bytes into buffer, with the scanner's errors.
-function readMemory(tracker, name, buffer) {
-  try {
-    tracker.readInto(MEMORIES[name].base, buffer, 0, buffer.byteLength);
-  } catch (error) {
-    if (error.code === 'ERR_NO_MEM2') throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
-    if (error.code === 'ERR_NOT_ATTACHED') throw new ScanError('not attached to an emulator: attach first', 'ERR_NOT_ATTACHED', error);
-    throw new ScanError(`the emulator has gone (${error.message})`, 'ERR_EMULATOR_GONE', error);
-  }
-}
-
 // Snapshots of the memories, each in a buffer kept between reads: which
 // memories are read is found on the first (MEM2 where the game has it).
 class Snapshots {
@@ -870,7 +867,7 @@ class Snapshots {
       let buffer = this.#buffers.get(name);
       if (buffer === undefined) buffer = new Uint8Array(this.#sizes[name]);
       try {
-        readMemory(this.#tracker, name, buffer);
+        readMemory(this.#tracker, MEMORIES[name].base, buffer);
       } catch (error) {
         if (this.memory === undefined && error.code === 'ERR_NO_MEM2') {
           this.#buffers.delete(name);
