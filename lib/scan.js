@@ -802,6 +802,8 @@ const POINTER_DEFAULTS = Object.freeze({ depth: 4, maxOffset: 0x1000, limit: 100
 // Ways on from one pointer, the nearest first: a pointer into an array of
 // structures leads to as many fields as lie within the largest offset.
 const WAYS_PER_POINTER = 16;
+// The most paths one search lists: their output is allocated before it runs.
+const MOST_PATHS = 10000000;
 // The low-memory word where the console's OS keeps the start of the arena,
 // the memory it allocates from: below it lie the OS globals and the game's
 // code and static data, loaded at the same addresses on every boot.
@@ -829,9 +831,9 @@ function cachedAddress(address, sizes) {
   return null;
 }
 
-function wholeOption(name, value, least, most) {
+function wholeOption(name, value, least, most, shown = String) {
   if (!Number.isSafeInteger(value) || value < least || value > most) {
-    throw new RangeError(`${name} must be a whole number from ${least} to ${hex(most)}: ${String(value)}`);
+    throw new RangeError(`${name} must be a whole number from ${least} to ${shown(most)}: ${String(value)}`);
   }
   return value;
 }
@@ -1063,8 +1065,8 @@ class PointerIndex {
     const address = cachedAddress(target, sizes);
     if (address === null) throw new RangeError(`the target must be a guest address: ${String(target)}`);
     wholeOption('depth', depth, 1, native.POINTER_MOST_DEPTH);
-    wholeOption('maxOffset', maxOffset, 0, 0xFFFFFFFF);
-    wholeOption('limit', limit, 0, 0xFFFFFFFF);
+    wholeOption('maxOffset', maxOffset, 0, 0xFFFFFFFF, hex);
+    wholeOption('limit', limit, 0, MOST_PATHS);
     const ranges = Uint32Array.from(this.#basesOf(bases).flat());
     const out = new Uint32Array(limit * (2 + depth));
     const found = new Float64Array(1);

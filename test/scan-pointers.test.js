@@ -128,15 +128,15 @@ test('a game with no arena start to bound its fixed data is refused with a way o
         }
       };
       return [index.count, tried({}), tried({ bases: [[0x80000000, 0x80001000]] }), tried({ depth: 9 }),
-        tried({ bases: [[0x70000000, 0x80000000]] })];
+        tried({ bases: [[0x70000000, 0x80000000]] }), tried({ limit: 1e9 })];
     });
     // The stand-in's words hold their own offsets: none is a guest address.
     assert.equal(value[0], 0);
     assert.deepEqual(value[1], { error: 'ERR_NO_ARENA', message: 'the game keeps no arena start at 0x80000030 (it holds '
       + '0x00000000): give the bases to start from' });
     assert.deepEqual(value[2], []);
-    assert.equal(value[3].error, 'RangeError');
-    assert.equal(value[4].error, 'RangeError');
+    assert.deepEqual(value.slice(3).map(({ error }) => error), ['RangeError', 'RangeError', 'RangeError']);
+    assert.equal(value[5].message, 'limit must be a whole number from 0 to 10000000: 1000000000');
   })));
 
 test('the index holds big-endian words into MEM1 and MEM2 through both mirrors, each as the cached address',
