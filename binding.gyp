@@ -34,7 +34,7 @@
       # with a glue file of its own, so that its attachment is its own and
       # quellor.node's three functions are left as they are.
       'includes': [ 'src/addon.gypi' ],
-      'sources': [ 'src/binding/tracker.cc', 'src/binding/scan.cc' ],
+      'sources': [ 'src/binding/tracker.cc', 'src/binding/scan.cc', 'src/binding/pointer_scan.cc' ],
     },
   ],
   'conditions': [

@@ -8,6 +8,11 @@
 // system call (a stand-in that keeps no descriptor for its object). Then
 // the peak memory of an unaligned unknown u8 scan of both memories and two
 // unchanged steps, in a fresh node of its own, so that nothing else counts.
+// Then the pointer scan, against the stand-in's --pointers layout (linked
+// structures among 2M pointers of noise, as a game's heap holds many):
+// building the index of MEM1 and a depth-4 search for one target beside a
+// copy of MEM1, and a rescan of 10,000 paths; and a first scan of an
+// unknown value beside a copy of MEM1 into a kept buffer.
 const { execFileSync } = require('node:child_process');
 const { race, timeLoop } = require('./race');
 const { GUEST_SIZE: MEM1_BYTES, MEM2_SIZE: MEM2_BYTES } = require('../lib/memory');
@@ -106,7 +111,47 @@ async function main() {
   } finally {
     await wii.stop();
   }
+  await pointerFigures();
   console.log(`node ${process.version}`);
+}
+
+// The pointer scan's figures, and the first unknown scan's.
+async function pointerFigures() {
+  const tracker = require('../lib/tracker');
+  const { createScanner, pointerIndex } = require('../lib/scan');
+  const standin = await startStandin({ pointers: 1 });
+  try {
+    if (!tracker.attach().attached) throw new Error('no stand-in found: is another emulator running?');
+    const mem1 = new Uint8Array(MEM1_BYTES);
+    const index = pointerIndex(tracker, { memory: 'mem1' });
+    // Chain 4's target, four steps from its root.
+    const finder = createScanner(tracker, { type: 'u32' });
+    finder.first({ op: 'equal', value: 0x5EED0004 });
+    const [{ address: target }] = finder.page(0, 1);
+    // 10,000 paths through the noise, of one step and two, to a word it points into.
+    const many = index.paths(0x80800000, { bases: 'all', limit: 10000 });
+    if (many.count !== 10000) throw new Error(`expected 10,000 paths, not ${many.count}`);
+    const unknown = createScanner(tracker, { type: 'u32', memory: 'mem1' });
+    const times = await race({
+      'copy MEM1 (readInto a kept buffer)': () => timeLoop(5, () => tracker.readInto(0x80000000, mem1)),
+      'pointer index of MEM1 (read and built)': () => timeLoop(3, () => index.build()),
+      'pointer search, depth 4': () => timeLoop(3, () => index.paths(target)),
+      'rescan of 10,000 paths (read and followed)': () => timeLoop(3, () => many.rescan({ address: 0x80800000 })),
+      'first scan, MEM1, u32 unknown': () => timeLoop(5, () => unknown.first('unknown')),
+    });
+    for (const [name, ns] of Object.entries(times)) console.log(`${name}: ${show(ns)}`);
+    const copy = times['copy MEM1 (readInto a kept buffer)'];
+    const indexNs = times['pointer index of MEM1 (read and built)'];
+    const scan = indexNs + times['pointer search, depth 4'];
+    console.log(`pointer scan, depth 4, ${index.count} pointers in MEM1: ${show(scan)} (target: within 1 s); `
+      + `its index ${ratio(indexNs, copy)}× a copy of MEM1 (target: within 10×)`);
+    console.log(`rescan of 10,000 paths: ${show(times['rescan of 10,000 paths (read and followed)'])} (target: within 10 ms)`);
+    console.log(`first scan of an unknown value / copy: ${ratio(times['first scan, MEM1, u32 unknown'], copy)}× `
+      + '(target: within 1.2×)');
+  } finally {
+    tracker.detach();
+    await standin.stop();
+  }
 }
 
 if (process.argv[2] === '--peak') {

@@ -70,6 +70,15 @@ export interface TrackerAddon {
     first: Uint8Array, pattern: Uint8Array, mask: Uint8Array, outBits: Uint8Array): number;
   gatherBits(stride: number, width: number, memory: Uint8Array, bits: Uint8Array, first: Uint8Array | undefined,
     outOffsets: Uint32Array, outValues: Uint8Array, outFirst: Uint8Array | undefined): number;
+  /**
+   * Lists, in order of value, the pointer-like words of MEM1's and MEM2's snapshots; gives how many, having written
+   * nothing where the arrays hold fewer; -1 when memory ran out.
+   */
+  pointerIndex(mem1: Uint8Array, mem2: Uint8Array | undefined, mem1Bytes: number, mem2Bytes: number,
+    outValues: Uint32Array, outSources: Uint32Array): number;
+  /** params: POINTER_SEARCH_PARAMS numbers (target, depth, maxOffset, limit, waysPerPointer); -1 when memory ran out. */
+  pointerPaths(values: Uint32Array, sources: Uint32Array, params: Float64Array, mem1Bytes: number, mem2Bytes: number,
+    bases: Uint32Array, out: Uint32Array, found: Float64Array): number;
 
   /** The bytes of one range in the platform's list (readRanges' scratch). */
   readonly RANGE_BYTES: number;
@@ -95,4 +104,8 @@ export interface TrackerAddon {
   readonly SCAN_OPS: Readonly<Record<ScanOpName, number>>;
   /** How many numbers a step's params hold. */
   readonly SCAN_STEP_PARAMS: number;
+  /** How many numbers a pointer search's params hold. */
+  readonly POINTER_SEARCH_PARAMS: number;
+  /** The deepest pointer search. */
+  readonly POINTER_MOST_DEPTH: number;
 }

@@ -58,7 +58,8 @@ export interface Candidate {
 }
 
 export class ScanError extends Error {
-  code: 'ERR_NO_MEM2' | 'ERR_NOT_ATTACHED' | 'ERR_EMULATOR_GONE' | 'ERR_OTHER_GAME' | 'ERR_NO_SCAN' | 'ERR_SCAN_MEMORY';
+  code: 'ERR_NO_MEM2' | 'ERR_NOT_ATTACHED' | 'ERR_EMULATOR_GONE' | 'ERR_OTHER_GAME' | 'ERR_NO_SCAN' | 'ERR_SCAN_MEMORY'
+    | 'ERR_NO_ARENA';
 }
 
 export class Scanner {
@@ -77,9 +78,70 @@ export class Scanner {
   next(condition: NextOp | Condition<NextOp>): number;
   /** Back a step; gives the count. */
   undo(): number;
+  /** Keeps every candidate, their values now as a new step's (after a restart); gives the count. */
+  rebaseline(): number;
   page(start?: number, count?: number): Candidate[];
   fields(limit?: number): Record<string, { address: number; type: TypeName }>;
   watchList(limit?: number, reader?: typeof Tracker): WatchList<Record<string, Field>>;
 }
 
 export function createScanner(tracker: typeof Tracker, options?: ScanOptions): Scanner;
+
+/** An attachment's status, for the memory sizes it tells. */
+export interface PointerStatus {
+  memories?: { mem1Bytes?: number; mem2Bytes?: number };
+}
+
+export interface PointerIndexOptions {
+  /** Where pointers are looked for; default MEM1, and MEM2 where the game has it. */
+  memory?: ScanMemory;
+  status?: PointerStatus;
+}
+
+export interface PointerPathOptions {
+  /** Steps, 1 to 8; default 4. */
+  depth?: number;
+  /** The largest offset a step adds; default 0x1000. */
+  maxOffset?: number;
+  /** Paths listed at most; default 1000. */
+  limit?: number;
+  /** Where a path starts: the game's fixed data (default), every pointer, or [start, end) ranges. */
+  bases?: 'static' | 'all' | Array<[number, number]>;
+  /** The target's type, for rescans by value and watch lists; default u32. */
+  type?: TypeName;
+}
+
+export const POINTER_DEFAULTS: Readonly<{ depth: number; maxOffset: number; limit: number }>;
+
+export class PointerPaths {
+  constructor(tracker: typeof Tracker, paths: string[], options?: { type?: TypeName; found?: number; status?: PointerStatus });
+  /** The paths, in quellor/tracker's syntax, shortest and smallest offsets first. */
+  readonly paths: string[];
+  readonly count: number;
+  /** How many the scan found, beyond its limit too. */
+  readonly found: number;
+  readonly type: TypeName;
+  /** Where each path leads now: a cached address, or null. */
+  targets(): Array<number | null>;
+  /** Keeps the paths that lead to address, or whose target holds value; gives the count left. */
+  rescan(wanted: { address: number } | { value: number | string; type?: TypeName }): number;
+  fields(limit?: number, type?: TypeName): Record<string, { address: string; type: TypeName }>;
+  watchList(limit?: number, reader?: typeof Tracker): WatchList<Record<string, Field>>;
+  /** Writes them as a watch-list file. */
+  save(file: string, limit?: number): void;
+}
+
+export class PointerIndex {
+  constructor(tracker: typeof Tracker, options?: PointerIndexOptions);
+  /** The pointer-like words it holds. */
+  readonly count: number;
+  /** Built anew from the memories now; gives the count. */
+  build(): number;
+  /** @throws {ScanError | RangeError | TypeError} */
+  paths(target: number, options?: PointerPathOptions): PointerPaths;
+}
+
+export function pointerIndex(tracker: typeof Tracker, options?: PointerIndexOptions): PointerIndex;
+export function pointerScan(tracker: typeof Tracker, target: number,
+  options?: PointerIndexOptions & PointerPathOptions): PointerPaths;
+export function loadPointerPaths(tracker: typeof Tracker, file: string, options?: { status?: PointerStatus }): PointerPaths;

@@ -15,6 +15,7 @@ const guest = require('./guest');
 const { DEFAULT_SIZES, MEMORY_NUMBERS } = require('./memory');
 const tracker = require('./tracker');
 const { FLOAT_TYPE_NAMES, SCAN_TYPE_NAMES, scanType } = require('./types');
+const { writeWatchFile } = require('./watchfile');
 
 const native = require('./loader').loadAddon('quellor_tracker');
 
@@ -101,6 +102,22 @@ function conditionOf(condition, allowed) {
   return given;
 }
 
+// The guest's bytes from address into buffer, the tracker's failures told
+// as the scanner's: kept, what a failed step leaves the user.
+function readMemory(tracker, address, buffer, kept = '') {
+  try {
+    tracker.readInto(address, buffer, 0, buffer.byteLength);
+  } catch (error) {
+    if (error.code === 'ERR_NO_MEM2') {
+      throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
+    }
+    if (error.code === 'ERR_NOT_ATTACHED') {
+      throw new ScanError(`not attached to an emulator: attach first${kept}`, 'ERR_NOT_ATTACHED', error);
+    }
+    throw new ScanError(`the emulator has gone (${error.message})${kept}`, 'ERR_EMULATOR_GONE', error);
+  }
+}
+
 const positionsIn = (byteLength, width, stride) => (byteLength < width ? 0 : Math.floor((byteLength - width) / stride) + 1);
 
 
@@ -129,6 +146,10 @@ class Scanner {
   #pattern = new Uint8Array(0);
   #mask = new Uint8Array(0);
   #scratch = new Map();
+  // A snapshot of each memory that steps a first scan replaced held, kept
+  // for the next snapshot: a new one's pages cost more to fault in than
+  // the copy into them.
+  #spare = new Map();
   #params = new Float64Array(native.SCAN_STEP_PARAMS);
 
   constructor(tracker, {
@@ -192,7 +213,7 @@ class Scanner {
     let bytes = this.#workingBytes;
     for (const step of [...this.#steps, ...this.#setAside]) for (const part of step.parts) bytes += this.#partBytes(part);
     for (const part of this.#building) bytes += this.#partBytes(part);
-    for (const buffer of this.#scratch.values()) bytes += buffer.byteLength;
+    for (const buffer of [...this.#scratch.values(), ...this.#spare.values()]) bytes += buffer.byteLength;
     return bytes;
   }
 
@@ -309,22 +330,16 @@ class Scanner {
     const byteLength = this.#sizes[name];
     let buffer = this.#scratch.get(name);
     if (buffer?.length !== byteLength) {
-      this.#reserve(byteLength);
-      buffer = new Uint8Array(byteLength);
+      buffer = this.#spare.get(name);
+      this.#spare.delete(name);
+      if (buffer?.length !== byteLength) {
+        this.#reserve(byteLength);
+        buffer = new Uint8Array(byteLength);
+      }
       this.#scratch.set(name, buffer);
     }
     const [start, end] = span ?? [0, byteLength];
-    try {
-      if (end > start) this.#tracker.readInto(base + start, buffer, start, end - start);
-    } catch (error) {
-      if (error.code === 'ERR_NO_MEM2') {
-        throw new ScanError('the game has no MEM2 (a GameCube game): scan MEM1', 'ERR_NO_MEM2', error);
-      }
-      if (error.code === 'ERR_NOT_ATTACHED') {
-        throw new ScanError(`not attached to an emulator: attach first${this.#kept()}`, 'ERR_NOT_ATTACHED', error);
-      }
-      throw new ScanError(`the emulator has gone (${error.message})${this.#kept()}`, 'ERR_EMULATOR_GONE', error);
-    }
+    if (end > start) readMemory(this.#tracker, base + start, buffer.subarray(start, end), this.#kept());
     return buffer;
   }
 
@@ -556,6 +571,7 @@ class Scanner {
         progress.next(memory);
       }
       this.#steps = [{ gameCode: this.#gameCode(), parts: this.#building }];
+      this.#keepSpare(previousSteps);
     } catch (error) {
       this.#steps = previousSteps;
       this.#sizes = previousSizes;
@@ -564,6 +580,18 @@ class Scanner {
     }
     this.#ended();
     return this.count;
+  }
+
+  // One snapshot of each memory from steps let go, for the next to read into.
+  #keepSpare(steps) {
+    const held = new Set(this.#steps.flatMap((step) => step.parts.map((part) => part.values)));
+    for (const step of steps) {
+      for (const part of step.parts) {
+        if (part.dense && !held.has(part.values) && !this.#spare.has(part.memory) && !this.#scratch.has(part.memory)) {
+          this.#spare.set(part.memory, part.values);
+        }
+      }
+    }
   }
 
   // A next scan over the candidates: compared with a value, or with the
@@ -578,11 +606,7 @@ class Scanner {
     const savedPattern = [this.#pattern, this.#mask];
     const { numbers, pattern } = this.#operands(given, op, false);
     if (pattern) ({ bytes: this.#pattern, mask: this.#mask } = pattern);
-    // A list's offsets are in order: the memory between its first and last.
-    const spans = new Map(this.#steps.at(-1).parts.filter((part) => !part.dense).map((part) => {
-      const { offsets } = part;
-      return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + this.#width]];
-    }));
+    const spans = this.#spans();
     try {
       const { snapshots } = this.#snapshots(spans);
       const progress = this.#progress();
@@ -606,6 +630,42 @@ class Scanner {
     } finally {
       // The pattern is a step's operand alone: a changed scan compares no pattern.
       [this.#pattern, this.#mask] = savedPattern;
+    }
+    return this.count;
+  }
+
+  // The part of each memory that holds the last step's listed candidates: a
+  // list's offsets are in order, so the memory between its first and last.
+  #spans() {
+    return new Map(this.#steps.at(-1).parts.filter((part) => !part.dense).map((part) => {
+      const { offsets } = part;
+      return [part.memory, offsets.length === 0 ? [0, 0] : [offsets[0], offsets[offsets.length - 1] + this.#width]];
+    }));
+  }
+
+  // A step that keeps every candidate and takes its values now as the
+  // step's: after a restart, whose game starts its values over, the next
+  // step compares with them.
+  rebaseline() {
+    if (this.#steps.length === 0) throw new ScanError('no candidates yet: run a first scan', 'ERR_NO_SCAN');
+    const width = this.#width;
+    const spans = this.#spans();
+    try {
+      const { snapshots } = this.#snapshots(spans);
+      for (const part of this.#steps.at(-1).parts) {
+        const memory = snapshots.get(part.memory);
+        if (part.dense) {
+          this.#built({ ...part, values: memory });
+          continue;
+        }
+        const values = this.#take(Uint8Array, part.offsets.length * width);
+        part.offsets.forEach((offset, i) => values.set(memory.subarray(offset, offset + width), i * width));
+        this.#built({ memory: part.memory, offsets: part.offsets, values, first: part.first });
+      }
+      this.#steps.push({ gameCode: this.gameCode, parts: this.#building });
+      this.#ended();
+    } catch (error) {
+      throw this.#ended(error);
     }
     return this.count;
   }
@@ -745,8 +805,314 @@ class Scanner {
   }
 }
 
+// The pointer scan: an index of every aligned word in the memories that
+// holds a guest address (either mirror), built natively from a snapshot of
+// each, and searches through it from a target back to pointers in the
+// game's fixed data, as pointer paths in quellor/tracker's syntax.
+const POINTER_DEFAULTS = Object.freeze({ depth: 4, maxOffset: 0x1000, limit: 1000 });
+// Ways on from one pointer, the nearest first: a pointer into an array of
+// structures leads to as many fields as lie within the largest offset.
+const WAYS_PER_POINTER = 16;
+// The most paths one search lists: their output is allocated before it runs.
+const MOST_PATHS = 10000000;
+// The low-memory word where the console's OS keeps the start of the arena,
+// the memory it allocates from: below it lie the OS globals and the game's
+// code and static data, loaded at the same addresses on every boot.
+const ARENA_START_ADDRESS = 0x80000030;
+const MEM2_BASE = guest.MEM2_MIRRORS.cached;
+const UNCACHED_BIT = 0x40000000;
+const MIRRORS_UNCACHED_MEM1 = guest.MIRRORS.uncached;
+
+// The memories' sizes in bytes, the one place they are taken from: an
+// attachment's status where it tells them, else the consoles' own.
+function memoryBytesOf(status) {
+  return {
+    mem1: status?.memories?.mem1Bytes ?? guest.GUEST_SIZE,
+    mem2: status?.memories?.mem2Bytes ?? guest.MEM2_SIZE,
+  };
+}
+
+// A guest address in either mirror as the cached one, or null where it
+// lies in neither memory.
+function cachedAddress(address, sizes) {
+  if (!Number.isSafeInteger(address)) return null;
+  const cached = address >= MIRRORS_UNCACHED_MEM1 ? address - UNCACHED_BIT : address;
+  if (cached >= MEMORIES.mem1.base && cached < MEMORIES.mem1.base + sizes.mem1) return cached;
+  if (sizes.mem2 > 0 && cached >= MEM2_BASE && cached < MEM2_BASE + sizes.mem2) return cached;
+  return null;
+}
+
+function wholeOption(name, value, least, most, shown = String) {
+  if (!Number.isSafeInteger(value) || value < least || value > most) {
+    throw new RangeError(`${name} must be a whole number from ${least} to ${shown(most)}: ${String(value)}`);
+  }
+  return value;
+}
+
+// A path's text: its base, and each step's offset, outermost first.
+function pathText(base, offsets) {
+  let text = hex(base, { digits: 8 });
+  for (const offset of offsets) text = `[${text}]${offset === 0 ? '' : `+${hex(offset)}`}`;
+  return text;
+}
+
+// Snapshots of the memories, each in a buffer kept between reads: which
+// memories are read is found on the first (MEM2 where the game has it).
+class Snapshots {
+  #tracker;
+  #sizes;
+  #buffers = new Map();
+
+  constructor(tracker, sizes, memory) {
+    this.#tracker = tracker;
+    this.#sizes = sizes;
+    this.memory = memory;
+  }
+
+  get sizes() {
+    return this.#sizes;
+  }
+
+  // name -> its bytes now; MEM2 read only where the game has it, unless asked for.
+  read() {
+    const names = this.memory === undefined ? ['mem1', 'mem2'] : MEMORY_CHOICES[this.memory];
+    for (const name of names) {
+      let buffer = this.#buffers.get(name);
+      if (buffer === undefined) buffer = new Uint8Array(this.#sizes[name]);
+      try {
+        readMemory(this.#tracker, MEMORIES[name].base, buffer);
+      } catch (error) {
+        if (this.memory === undefined && error.code === 'ERR_NO_MEM2') {
+          this.#buffers.delete(name);
+          continue;
+        }
+        throw error;
+      }
+      this.#buffers.set(name, buffer);
+    }
+    return this.#buffers;
+  }
+}
+
+// The word at a cached address in the snapshots, or null where they hold none.
+function wordAt(snapshots, sizes, address) {
+  const cached = cachedAddress(address, sizes);
+  if (cached === null) return null;
+  const name = cached >= MEM2_BASE ? 'mem2' : 'mem1';
+  const bytes = snapshots.get(name);
+  const offset = cached - MEMORIES[name].base;
+  if (bytes === undefined || offset + 4 > bytes.length) return null;
+  return ((bytes[offset] << 24) | (bytes[offset + 1] << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3]) >>> 0;
+}
+
+// Where a path leads in the snapshots (a cached address), or null where a
+// pointer on the way is no guest address.
+function followIn(snapshots, sizes, path) {
+  let at = path.base;
+  for (const step of path.steps) {
+    const pointer = wordAt(snapshots, sizes, at);
+    if (pointer === null || cachedAddress(pointer, sizes) === null) return null;
+    at = cachedAddress(pointer, sizes) + step.offset;
+  }
+  return cachedAddress(at, sizes);
+}
+
+// Pointer paths to a value, from a scan or a file, kept or dropped by
+// rescans as the game restarts.
+class PointerPaths {
+  #tracker;
+  #paths;
+  #snapshots;
+
+  constructor(tracker, paths, { type = 'u32', found = paths.length, status, snapshots } = {}) {
+    if (typeof tracker?.readInto !== 'function') throw new TypeError('the first argument is quellor/tracker (its readInto)');
+    if (!Array.isArray(paths)) throw new TypeError('paths must be an array of pointer paths');
+    guest.guestType(type);
+    this.#tracker = tracker;
+    this.#paths = paths.map((path) => guest.pointerPath(typeof path === 'string' ? path : path.text));
+    this.#snapshots = snapshots ?? new Snapshots(tracker, memoryBytesOf(status));
+    this.type = type;
+    this.found = found;
+  }
+
+  get paths() {
+    return this.#paths.map((path) => path.text);
+  }
+
+  get count() {
+    return this.#paths.length;
+  }
+
+  // Where each path leads now (a cached address, or null), from one
+  // snapshot of the memories.
+  targets() {
+    const memories = this.#snapshots.read();
+    return this.#paths.map((path) => followIn(memories, this.#snapshots.sizes, path));
+  }
+
+  // Keeps the paths that lead to address now, or ({ value, type }) to a
+  // value of the type equal to value; gives how many are left.
+  rescan(wanted) {
+    if (typeof wanted !== 'object' || wanted === null) throw new TypeError('a rescan takes { address } or { value, type }');
+    const sizes = this.#snapshots.sizes;
+    let keep;
+    if (wanted.address !== undefined) {
+      const address = cachedAddress(wanted.address, sizes);
+      if (address === null) throw new RangeError(`not in guest memory: ${String(wanted.address)}`);
+      keep = (target) => target === address;
+    } else if (wanted.value !== undefined) {
+      const type = guest.guestType(wanted.type ?? this.type);
+      const memories = this.#snapshots.read();
+      keep = (target) => {
+        const name = target >= MEM2_BASE ? 'mem2' : 'mem1';
+        const offset = target - MEMORIES[name].base;
+        const bytes = memories.get(name);
+        if (bytes === undefined || offset + type.byteLength > bytes.length) return false;
+        return Object.is(type.decode(bytes.subarray(offset, offset + type.byteLength)), wanted.value);
+      };
+    } else {
+      throw new TypeError('a rescan takes { address } or { value, type }');
+    }
+    const targets = this.targets();
+    this.#paths = this.#paths.filter((path, i) => targets[i] !== null && keep(targets[i]));
+    return this.#paths.length;
+  }
+
+  // The paths (at most limit) as watch-list fields, each named by its path.
+  fields(limit = this.#paths.length, type = this.type) {
+    if (!Number.isSafeInteger(limit) || limit < 0) throw new RangeError(`limit must be a whole number: ${String(limit)}`);
+    return Object.fromEntries(this.#paths.slice(0, limit).map((path) => [path.text, { address: path.text, type }]));
+  }
+
+  watchList(limit, reader = this.#tracker) {
+    return guest.watchList(reader, this.fields(limit));
+  }
+
+  // The paths as a watch-list file, for quellor watch --file and loadPointerPaths.
+  save(file, limit) {
+    writeWatchFile(file, this.fields(limit));
+  }
+}
+
+// The index of every pointer-like word of the memories now, sorted by
+// where it points; its paths(target) search it.
+class PointerIndex {
+  #tracker;
+  #snapshots;
+  #values;
+  #sources;
+  #capacity;
+  #arenaStart;
+
+  constructor(tracker, { memory, status } = {}) {
+    if (typeof tracker?.readInto !== 'function') throw new TypeError('the first argument is quellor/tracker (its readInto)');
+    if (memory !== undefined && !Object.hasOwn(MEMORY_CHOICES, memory)) {
+      throw new RangeError(`memory must be mem1, mem2 or both: ${String(memory)}`);
+    }
+    this.#tracker = tracker;
+    this.#snapshots = new Snapshots(tracker, memoryBytesOf(status), memory);
+    this.build();
+  }
+
+  get count() {
+    return this.#values.length;
+  }
+
+  // The index built anew from the memories now, in the arrays of the last
+  // where it fits them: new ones' pages cost more to fault in than the index.
+  build() {
+    const memories = this.#snapshots.read();
+    const sizes = this.#snapshots.sizes;
+    const mem1 = memories.get('mem1') ?? new Uint8Array(0);
+    const mem2 = memories.get('mem2');
+    const mem2Bytes = mem2 === undefined ? 0 : sizes.mem2;
+    this.#capacity ??= { values: new Uint32Array(0), sources: new Uint32Array(0) };
+    let count = native.pointerIndex(mem1, mem2, sizes.mem1, mem2Bytes, this.#capacity.values, this.#capacity.sources);
+    if (count > this.#capacity.values.length) {
+      this.#capacity = { values: new Uint32Array(count), sources: new Uint32Array(count) };
+      count = native.pointerIndex(mem1, mem2, sizes.mem1, mem2Bytes, this.#capacity.values, this.#capacity.sources);
+    }
+    if (count < 0) throw new ScanError('out of memory for the pointer index', 'ERR_SCAN_MEMORY');
+    this.#values = this.#capacity.values.subarray(0, count);
+    this.#sources = this.#capacity.sources.subarray(0, count);
+    this.#arenaStart = memories.has('mem1') ? wordAt(memories, sizes, ARENA_START_ADDRESS) : null;
+    this.mem2Bytes = mem2Bytes;
+    return count;
+  }
+
+  // The game's fixed data: from the start of MEM1 to the arena's start.
+  #staticBases() {
+    const start = this.#arenaStart;
+    const sizes = this.#snapshots.sizes;
+    if (start === null || cachedAddress(start, sizes) === null || cachedAddress(start, sizes) < MEMORIES.mem1.base + 0x100
+      || cachedAddress(start, sizes) >= MEM2_BASE) {
+      throw new ScanError(`the game keeps no arena start at ${hex(ARENA_START_ADDRESS)} (it holds `
+        + `${start === null ? 'nothing' : hex(start, { digits: 8 })}): give the bases to start from`, 'ERR_NO_ARENA');
+    }
+    return [[MEMORIES.mem1.base, cachedAddress(start, sizes)]];
+  }
+
+  #basesOf(bases) {
+    const sizes = this.#snapshots.sizes;
+    if (bases === undefined || bases === 'static') return this.#staticBases();
+    if (bases === 'all') return [[MEMORIES.mem1.base, MEMORIES.mem1.base + sizes.mem1], [MEM2_BASE, MEM2_BASE + sizes.mem2]];
+    if (!Array.isArray(bases) || bases.length === 0) throw new TypeError('bases must be "static", "all" or [[start, end], ...]');
+    return bases.map((range) => {
+      const [start, end] = Array.isArray(range) ? range : [];
+      const from = cachedAddress(start, sizes);
+      const to = end === undefined ? null : cachedAddress(end - 1, sizes);
+      if (from === null || to === null || to < from) {
+        throw new RangeError(`a base range is [start, end) of guest addresses in one memory: ${JSON.stringify(range)}`);
+      }
+      return [from, to + 1];
+    });
+  }
+
+  // The paths to target from the bases (default the game's fixed data),
+  // shortest first, then those whose offsets add up to least.
+  paths(target, { depth = POINTER_DEFAULTS.depth, maxOffset = POINTER_DEFAULTS.maxOffset, limit = POINTER_DEFAULTS.limit,
+    bases, type } = {}) {
+    const sizes = this.#snapshots.sizes;
+    const address = cachedAddress(target, sizes);
+    if (address === null) throw new RangeError(`the target must be a guest address: ${String(target)}`);
+    wholeOption('depth', depth, 1, native.POINTER_MOST_DEPTH);
+    wholeOption('maxOffset', maxOffset, 0, 0xFFFFFFFF, hex);
+    wholeOption('limit', limit, 0, MOST_PATHS);
+    const ranges = Uint32Array.from(this.#basesOf(bases).flat());
+    const out = new Uint32Array(limit * (2 + depth));
+    const found = new Float64Array(1);
+    const params = Float64Array.of(address, depth, maxOffset, limit, WAYS_PER_POINTER);
+    const written = native.pointerPaths(this.#values, this.#sources, params, sizes.mem1, this.mem2Bytes, ranges, out, found);
+    if (written < 0) throw new ScanError('out of memory for the pointer scan: a smaller depth or largest offset', 'ERR_SCAN_MEMORY');
+    const paths = [];
+    for (let at = 0, i = 0; i < written; i++) {
+      const steps = out[at];
+      paths.push(pathText(out[at + 1], out.subarray(at + 2, at + 2 + steps)));
+      at += 2 + steps;
+    }
+    return new PointerPaths(this.#tracker, paths, { type, found: found[0], snapshots: this.#snapshots });
+  }
+}
+
+const pointerIndex = (tracker, options) => new PointerIndex(tracker, options);
+
+// One pointer scan: the index of the memories now, searched from target.
+function pointerScan(tracker, target, options = {}) {
+  return pointerIndex(tracker, options).paths(target, options);
+}
+
+// The paths of a watch-list file (its fields whose address is a path), to rescan.
+function loadPointerPaths(tracker, file, options = {}) {
+  const fields = Object.values(guest.readWatchFile(file)).filter((field) => typeof field.address === 'string');
+  if (fields.length === 0) throw new RangeError(`${file} holds no pointer paths`);
+  return new PointerPaths(tracker, fields.map((field) => field.address), { type: fields[0].type, ...options });
+}
+
 function createScanner(tracker, options) {
   return new Scanner(tracker, options);
 }
 
-module.exports = { FIRST_OPS, NEXT_OPS, ScanError, Scanner, TYPE_NAMES: SCAN_TYPE_NAMES, createScanner };
+module.exports = {
+  FIRST_OPS, NEXT_OPS, POINTER_DEFAULTS, PointerIndex, PointerPaths, ScanError, Scanner, TYPE_NAMES: SCAN_TYPE_NAMES,
+  createScanner, loadPointerPaths, pointerIndex, pointerScan,
+};

@@ -3,5 +3,8 @@ import { createRequire } from 'node:module';
 
 const scan = createRequire(import.meta.url)('./scan.js');
 
-export const { FIRST_OPS, NEXT_OPS, ScanError, Scanner, TYPE_NAMES, createScanner } = scan;
+export const {
+  FIRST_OPS, NEXT_OPS, POINTER_DEFAULTS, PointerIndex, PointerPaths, ScanError, Scanner, TYPE_NAMES, createScanner,
+  loadPointerPaths, pointerIndex, pointerScan,
+} = scan;
 export default scan;

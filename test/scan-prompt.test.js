@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { test } = require('node:test');
-const { root, skipIfEmulatorRunning, withStandin } = require('./support/processes');
+const { root, skipIfEmulatorRunning, startStandin, withStandin } = require('./support/processes');
 
 const hasTmux = spawnSync('tmux', ['-V']).status === 0;
 const skip = (process.platform !== 'linux' && 'tmux runs on Linux here') || (!hasTmux && 'tmux is not installed: apt-get install tmux')
@@ -108,3 +108,69 @@ test('Ctrl-C at the prompt ends it with status 130, as it ends every command; qu
     fs.rmSync(state, { recursive: true, force: true });
   }
 }));
+
+test('the prompt across an emulator\'s restart: attached again as the step starts, told so, and rebaselined; unknown '
+  + 'words told alike before and after a scan, a value alone taken as equal, no candidates said, hex on request, read and '
+  + 'dump, and a save that never overwrites silently', { skip }, async () => {
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'quellor-scan-state-'));
+  const saved = path.join(state, 'found.json');
+  let standin = await startStandin({});
+  const term = terminal(`${process.execPath} ${path.join(root, 'bin', 'quellor.js')} scan`, { XDG_STATE_HOME: state });
+  const unknown = /^error: unknown command or op: frobnicate; type help$/gm;
+  try {
+    await term.until(/^scan>$/m);
+    term.keys('frobnicate', 'Enter');
+    await term.until(unknown);
+    term.keys('first text GQLE', 'Enter');
+    await term.until(/^1 candidate$/m);
+    term.keys('frobnicate', 'Enter');
+    await term.until(/(^error: unknown command or op: frobnicate; type help$[^]*){2}/m);
+    term.keys('first u32 0x0BADF00D', 'Enter');
+    await term.until(/^0 candidates$/m);
+    term.keys('list', 'Enter');
+    await term.until(/^no candidates left: undo goes back a step, first starts over$/m);
+    term.keys('first u32 unknown', 'Enter');
+    await term.until(/^8388608 candidates$/m);
+    await sleep(50);
+    term.keys('increased', 'Enter');
+    await term.until(/^1 candidate$/m);
+    term.keys('list --hex', 'Enter');
+    await term.until(/^0x80000020 {2}0x[0-9A-F]{8} {2}\(was 0x[0-9A-F]{8}\)$/m);
+
+    // A new emulator, with its counter from 1 again.
+    await standin.stop();
+    standin = await startStandin({});
+    await sleep(100);
+    term.keys('rebaseline', 'Enter');
+    await term.until(new RegExp(`^attached to PID ${standin.pid} \\(GQLE01\\)\na restarted game starts its values over:\n  `
+      + 'rebaseline keeps the 1 candidate and takes their values now as the last step\'s\n1 candidate, their values now '
+      + 'the last step\'s$', 'm'));
+    await sleep(50);
+    term.keys('increased', 'Enter');
+    await term.until(/the last step's\n(.*\n)*?1 candidate$/m);
+
+    term.keys('read 0x80000000 str:6', 'Enter');
+    await term.until(/^"GQLE01"$/m);
+    term.keys('hex yes', 'Enter');
+    term.keys('read 0x80000044 u32', 'Enter');
+    await term.until(/^0x00000044$/m);
+    term.keys('dump 0x80000040 16', 'Enter');
+    await term.until(/^80000040 {2}00 00 00 40 00 00 00 44 {2}00 00 00 48 00 00 00 4c {2}\|\.\.\.@\.\.\.D\.\.\.H\.\.\.L\|$/m);
+
+    term.keys(`save ${saved} as counter`, 'Enter');
+    await term.until(/^saved 1 candidate to .*found\.json$/m);
+    term.keys(`save ${saved}`, 'Enter');
+    await term.until(/^error: .*found\.json exists: save it with merge or replace$/m);
+    term.keys(`save ${saved} as again merge`, 'Enter');
+    await term.until(/^saved 1 candidate to .*found\.json, beside the 1 it held$/m);
+    assert.deepEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), { counter: '0x80000020:u32', again: '0x80000020:u32' });
+    term.keys('first u8 = 0', 'Enter');
+    await term.until(/^\d+ candidates$/m);
+    term.keys(`save ${saved} replace`, 'Enter');
+    await term.until(/^saved the first 1000 of \d+ candidates \(save FILE N for more\) to /m);
+  } finally {
+    term.close();
+    await standin.stop();
+    fs.rmSync(state, { recursive: true, force: true });
+  }
+});

@@ -8,13 +8,17 @@ const { attachPicked } = require('../picking');
 const { printable } = require('../printable');
 const { NUMBER_TYPE_NAMES, scanType } = require('../types');
 const { EXIT } = require('./exit');
-const { TERMINAL } = require('./output');
+const { TERMINAL, formatted, hexdump } = require('./output');
 const { loadTracker } = require('./reading');
 
 const DEFAULT_LIST = 20;
 const DEFAULT_WATCH = 10;
 const WATCH_INTERVAL_MS = 200;
 const HISTORY_LINES = 500;
+const MAX_SAVED = 1000;
+const DEFAULT_DUMP = 64;
+const MAX_DUMP = 0x10000;
+const DEFAULT_PATHS = 20;
 
 const usage = `Usage: quellor scan [--script FILE] [--pid N | --game CODE] [--max-memory MiB]
 
@@ -34,18 +38,35 @@ const HELP = `Commands:
                               increased, decreased, increased by N, decreased by N;
                               against the last step, or with "vs first" the first
   count                       how many candidates are left
-  list [N [START]]            N candidates (default ${DEFAULT_LIST}): address, value, previous
+  list [N [START]] [--hex]    N candidates (default ${DEFAULT_LIST}): address, value, previous
   undo                        back a step
+  rebaseline                  keep the candidates, their values now as the last step's
+                              (after the game restarted)
   watch [N]                   the first N candidates (default ${DEFAULT_WATCH}) live; Enter ends it
-  save FILE [N]               the first N candidates (default all, at most 1000) as a
-                              watch-list file, for quellor watch --file FILE
+  save FILE [N] [as NAME] [merge|replace]
+                              the first N candidates (default all, at most ${MAX_SAVED}) as a
+                              watch-list file, for quellor watch --file FILE; NAME
+                              names the entry; an existing FILE is kept unless
+                              merge (add to it) or replace
+  read ADDR TYPE              one value (ADDR an address or pointer path)
+  dump ADDR [N]               N bytes (default ${DEFAULT_DUMP}) as a hexdump
+  pointers [ADDR] [depth N] [offset N] [limit N] [from static|all]
+                              pointer paths to ADDR (default: the only candidate),
+                              up to depth steps (default 4) of offsets up to
+                              offset (default 0x1000), from the game's fixed data
+  paths [N [START]]           the paths kept
+  rescan ADDR | rescan = VALUE
+                              keep the paths that lead to ADDR now, or to VALUE
+  save paths FILE [N] [merge|replace]
+                              the paths as a watch-list file (their type the scan's)
+  load paths FILE             paths saved before, to rescan
   memory mem1|mem2|both       which memory the next first scan covers (default mem1)
   aligned yes|no              numbers at multiples of their size (default yes)
   tolerance N                 for f32 and f64: equal means within N (default 0)
+  hex yes|no                  integers in hex in list, watch and read (default no)
   wait MS                     a pause, for a script to let the game move on
   help, quit`;
 
-const MAX_SAVED = 1000;
 const MAX_WAIT_MS = 60000;
 const OP_WORDS = new Map([
   ['=', 'equal'], ['==', 'equal'], ['eq', 'equal'], ['!=', 'notEqual'], ['ne', 'notEqual'], ['<', 'less'], ['lt', 'less'],
@@ -54,6 +75,9 @@ const OP_WORDS = new Map([
 ]);
 
 class CommandError extends Error {}
+
+const unknownWord = (word) => `unknown command or op: ${printable(word)}; type help`;
+const isOpWord = (word) => OP_WORDS.has(word);
 
 const plural = (count) => `${count} candidate${count === 1 ? '' : 's'}`;
 
@@ -95,7 +119,7 @@ function parseCondition(type, words) {
     op = `${op}By`;
     return { op, value: parseNumber(values[0], 'by how much'), against };
   }
-  if (op === undefined) throw new CommandError(`unknown command or op: ${word}; type help`);
+  if (op === undefined) throw new CommandError(unknownWord(word));
   if (['equal', 'notEqual', 'less', 'greater'].includes(op)) return { op, value: valueFor(type, values), against };
   if (op === 'between') {
     if (values.length !== 2) throw new CommandError('between takes two values: between LOW HIGH');
@@ -108,6 +132,13 @@ function parseCondition(type, words) {
 // A line split into words; text after a type keeps its spaces.
 const wordsOf = (line) => line.trim().split(/\s+/).filter(Boolean);
 
+// A place as the prompt takes it: an address, or a pointer path's text.
+function placeOf(text, guest) {
+  if (text === undefined) throw new CommandError('an address is missing');
+  if (/[[\]+]/.test(text)) return guest.pointerPath(text);
+  return parseNumber(text, 'the address');
+}
+
 class ScanSession {
   constructor({ tracker, scan, guest, pick, maxMemoryMiB, output, interactive }) {
     this.tracker = tracker;
@@ -116,9 +147,11 @@ class ScanSession {
     this.pick = pick;
     this.output = output;
     this.interactive = interactive;
-    this.settings = { memory: 'mem1', aligned: true, tolerance: 0, maxMemoryMiB };
+    this.settings = { memory: 'mem1', aligned: true, tolerance: 0, maxMemoryMiB, hex: false };
     this.scanner = null;
+    this.pointers = null;
     this.attached = false;
+    this.status = null;
   }
 
   say(text) {
@@ -129,7 +162,30 @@ class ScanSession {
     const status = attachPicked(this.tracker, this.pick);
     this.attached = status.attached;
     if (!status.attached) throw Object.assign(new Error(`no emulator attached: ${status.reason}`), { noEmulator: true });
+    const before = this.status;
+    this.status = status;
+    if (before !== null && before.pid !== status.pid) {
+      this.say(`attached to PID ${status.pid} (${printable(status.gameCode)})`);
+      if (this.scanner !== null && this.scanner.count > 0) {
+        this.say(`a restarted game starts its values over:\n  rebaseline keeps the ${plural(this.scanner.count)} `
+          + 'and takes their values now as the last step\'s');
+      }
+    }
     return status;
+  }
+
+  // Attached as a step starts: again, to the emulator running now, where
+  // the one before has gone.
+  ensureAttached() {
+    if (this.attached) {
+      try {
+        this.tracker.readInto(0x80000000, new Uint8Array(1));
+        return;
+      } catch {
+        this.attached = false;
+      }
+    }
+    this.attach();
   }
 
   // A step's progress, on a terminal: one line, overwritten.
@@ -144,9 +200,9 @@ class ScanSession {
     };
   }
 
-  // A scan step, attached again first if the emulator had gone.
+  // A step that reads the emulator, attached first.
   step(run) {
-    if (!this.attached) this.attach();
+    this.ensureAttached();
     try {
       return run();
     } catch (error) {
@@ -160,12 +216,18 @@ class ScanSession {
     if (!this.scan.TYPE_NAMES.includes(type)) {
       throw new CommandError(`first needs a type: ${this.scan.TYPE_NAMES.join(' ')}; e.g. first u32 = 100`);
     }
-    const condition = parseCondition(type, rest);
+    // A value alone is one to equal: first text GQLE, first u32 100.
+    const given = rest.length > 0 && !isOpWord(rest[0]) ? ['=', ...rest] : rest;
+    const condition = parseCondition(type, given);
     if (condition.against !== undefined) throw new CommandError('a first scan compares with nothing before it');
-    const scanner = this.scan.createScanner(this.tracker, {
-      ...this.settings, type, tolerance: scanType(type).float ? this.settings.tolerance : 0, onProgress: this.progress(),
+    const options = { ...this.settings, type, tolerance: scanType(type).float ? this.settings.tolerance : 0 };
+    const key = JSON.stringify([type, options.memory, options.aligned, options.tolerance, options.maxMemoryMiB]);
+    // The same scanner for a search of the same kind: it keeps its snapshots' memory for the next.
+    const scanner = this.scannerKey === key ? this.scanner : this.scan.createScanner(this.tracker, {
+      ...options, onProgress: this.progress(),
     });
     const count = this.step(() => scanner.first(condition));
+    this.scannerKey = key;
     this.scanner = scanner;
     return count;
   }
@@ -175,35 +237,196 @@ class ScanSession {
     return this.scanner;
   }
 
-  list(words) {
+  // --hex anywhere among the words: taken out, and told.
+  static hexFlag(words) {
+    const at = words.indexOf('--hex');
+    if (at < 0) return { words, inHex: undefined };
+    return { words: words.filter((word) => word !== '--hex'), inHex: true };
+  }
+
+  list(given) {
     const scanner = this.needScan();
+    const { words, inHex } = ScanSession.hexFlag(given);
     const count = words[0] === undefined ? DEFAULT_LIST : parseNumber(words[0], 'N');
     const start = words[1] === undefined ? 0 : parseNumber(words[1], 'START');
+    if (scanner.count === 0) {
+      this.say('no candidates left: undo goes back a step, first starts over');
+      return;
+    }
     const rows = scanner.page(start, count);
     for (const row of rows) {
-      const was = row.previous === undefined ? '' : `  (was ${this.shown(row.previous)})`;
-      this.say(`${hex(row.address, { digits: 8 })}  ${this.shown(row.value)}${was}`);
+      const was = row.previous === undefined ? '' : `  (was ${this.shown(row.previous, inHex)})`;
+      this.say(`${hex(row.address, { digits: 8 })}  ${this.shown(row.value, inHex)}${was}`);
     }
     const left = scanner.count - start - rows.length;
     if (left > 0) this.say(`... and ${left} more`);
   }
 
   // A value as the command shows it: text quoted as in JSON and escaped,
-  // floats as the shortest decimal that reads back as the value.
-  shown(value) {
+  // floats as the shortest decimal that reads back as the value, integers
+  // in hex where asked.
+  shown(value, inHex = this.settings.hex, type = this.scanner.type) {
     if (typeof value === 'string') return printable(JSON.stringify(value));
-    const { type } = this.scanner;
-    return scanType(type).float ? this.guest.guestType(type).format(value) : String(value);
+    return scanType(type).float || this.guest.TYPE_NAMES.includes(type)
+      ? formatted(this.guest.guestType(type), value, inHex) : String(value);
+  }
+
+  // FILE [N] [as NAME] [merge|replace]: what save and save paths take.
+  static saveWords(words, what) {
+    const rest = [...words];
+    const mode = ['merge', 'replace'].includes(rest.at(-1)) ? rest.pop() : undefined;
+    let name;
+    const as = rest.indexOf('as');
+    if (as >= 0) {
+      name = rest[as + 1];
+      if (name === undefined || rest.length > as + 2) throw new CommandError(`as takes a name: save ${what}FILE [N] as NAME`);
+      rest.splice(as, 2);
+    }
+    const [file, limit, ...extra] = rest;
+    if (file === undefined) throw new CommandError(`save needs a file: save ${what}FILE [N] [as NAME] [merge|replace]`);
+    if (extra.length > 0) throw new CommandError(`save takes a file and a count: ${extra.map(printable).join(' ')}`);
+    return { file, limit: limit === undefined ? undefined : parseNumber(limit, 'N'), name, mode };
+  }
+
+  // Fields into a watch-list file: a new one, or merged into or replacing
+  // one that exists, as asked; never overwritten silently.
+  writeFields(file, fields, mode) {
+    const watchfile = require('../watchfile');
+    let existing = {};
+    if (fs.existsSync(file)) {
+      if (mode === undefined) {
+        throw new CommandError(`${printable(file)} exists: save it with merge or replace`);
+      }
+      if (mode === 'merge') existing = watchfile.readWatchFile(file);
+    }
+    const clash = Object.keys(fields).find((key) => Object.hasOwn(existing, key));
+    if (clash !== undefined) throw new CommandError(`${printable(file)} already names ${printable(clash)}: save ... as NAME`);
+    watchfile.writeWatchFile(file, { ...existing, ...fields });
+    return Object.keys(existing).length;
+  }
+
+  // The saved count, and the first N of more when not all went.
+  savedText(saved, total, file, kept, noun) {
+    const some = saved < total ? `the first ${saved} of ${total} ${noun}s (save FILE N for more)` : `${saved} ${noun}${saved === 1 ? '' : 's'}`;
+    return `saved ${some} to ${printable(file)}${kept > 0 ? `, beside the ${kept} it held` : ''}`;
   }
 
   save(words) {
+    if (words[0] === 'paths') return this.savePaths(words.slice(1));
     const scanner = this.needScan();
-    const [file, limit] = words;
-    if (file === undefined) throw new CommandError('save needs a file: save FILE [N]');
-    const most = limit === undefined ? Math.min(scanner.count, MAX_SAVED) : parseNumber(limit, 'N');
-    const fields = scanner.fields(most);
-    require('../watchfile').writeWatchFile(file, fields);
-    this.say(`saved ${plural(Object.keys(fields).length)} to ${printable(file)}`);
+    const { file, limit, name, mode } = ScanSession.saveWords(words, '');
+    const most = limit ?? Math.min(scanner.count, MAX_SAVED);
+    let fields = scanner.fields(most);
+    if (name !== undefined) {
+      const entries = Object.values(fields);
+      fields = Object.fromEntries(entries.map((field, i) => [entries.length === 1 ? name : `${name}_${i + 1}`, field]));
+    }
+    const kept = this.writeFields(file, fields, mode);
+    this.say(this.savedText(Object.keys(fields).length, scanner.count, file, kept, 'candidate'));
+    return undefined;
+  }
+
+  needPaths() {
+    if (this.pointers === null) throw new CommandError('no pointer paths yet: pointers ADDR, or load paths FILE');
+    return this.pointers;
+  }
+
+  savePaths(words) {
+    const pointers = this.needPaths();
+    const { file, limit, name, mode } = ScanSession.saveWords(words, 'paths ');
+    if (name !== undefined) throw new CommandError('paths are named by themselves: save paths FILE [N] [merge|replace]');
+    const fields = pointers.fields(limit ?? pointers.count);
+    const kept = this.writeFields(file, fields, mode);
+    this.say(this.savedText(Object.keys(fields).length, pointers.count, file, kept, 'path'));
+  }
+
+  // pointers [ADDR] [depth N] [offset N] [limit N] [from static|all]
+  pointerScan(words) {
+    const options = {};
+    let target;
+    const rest = [...words];
+    while (rest.length > 0) {
+      const word = rest.shift();
+      if (['depth', 'offset', 'limit'].includes(word)) {
+        options[word === 'offset' ? 'maxOffset' : word] = parseNumber(rest.shift(), word);
+      } else if (word === 'from') {
+        const bases = rest.shift();
+        if (!['static', 'all'].includes(bases)) throw new CommandError('from static (the game\'s fixed data) or from all');
+        options.bases = bases;
+      } else if (target === undefined) {
+        target = parseNumber(word, 'the address');
+      } else {
+        throw new CommandError(`pointers takes one address: ${printable(word)}`);
+      }
+    }
+    if (target === undefined) {
+      const scanner = this.needScan();
+      if (scanner.count !== 1) {
+        throw new CommandError(`pointers needs an address: ${plural(scanner.count)} left; pointers ADDR, or narrow them to one`);
+      }
+      [{ address: target }] = scanner.page(0, 1);
+    }
+    const type = this.scanner?.watchType ?? 'u32';
+    try {
+      this.pointers = this.step(() => this.scan.pointerScan(this.tracker, target, { ...options, type, status: this.status }));
+    } catch (error) {
+      if (error.code === 'ERR_NO_ARENA') error.message += ' (pointers ... from all)';
+      throw error;
+    }
+    const { found, count } = this.pointers;
+    this.say(`${count} path${count === 1 ? '' : 's'} to ${hex(target, { digits: 8 })}${found > count ? ` (of ${found} found: limit N for more)` : ''}`);
+    this.listPaths([]);
+  }
+
+  listPaths(words) {
+    const pointers = this.needPaths();
+    const count = words[0] === undefined ? DEFAULT_PATHS : parseNumber(words[0], 'N');
+    const start = words[1] === undefined ? 0 : parseNumber(words[1], 'START');
+    const shown = pointers.paths.slice(start, start + count);
+    for (const text of shown) this.say(text);
+    const left = pointers.count - start - shown.length;
+    if (left > 0) this.say(`... and ${left} more`);
+  }
+
+  rescan(words) {
+    const pointers = this.needPaths();
+    let wanted;
+    if (words[0] === '=' || words[0] === '==') {
+      const { type } = pointers;
+      wanted = { value: type.startsWith('str') ? words.slice(1).join(' ') : parseNumber(words[1]), type };
+    } else if (words.length === 1) {
+      wanted = { address: parseNumber(words[0], 'the address') };
+    } else {
+      throw new CommandError('rescan ADDR (the value\'s address now) or rescan = VALUE');
+    }
+    const count = this.step(() => pointers.rescan(wanted));
+    this.say(`${count} path${count === 1 ? '' : 's'} left`);
+    this.listPaths([]);
+  }
+
+  load(words) {
+    if (words[0] !== 'paths' || words[1] === undefined || words.length > 2) throw new CommandError('load paths FILE');
+    this.pointers = this.scan.loadPointerPaths(this.tracker, words[1], { status: this.status });
+    this.say(`${this.pointers.count} path${this.pointers.count === 1 ? '' : 's'} loaded, of type ${this.pointers.type}`);
+  }
+
+  read(words) {
+    const [where, type, ...extra] = words;
+    if (type === undefined || extra.length > 0) throw new CommandError('read ADDR TYPE, e.g. read 0x80000020 u32');
+    const place = placeOf(where, this.guest);
+    const value = this.step(() => this.guest.read(this.tracker, place, type));
+    this.say(this.shown(value, this.settings.hex, type));
+  }
+
+  dump(words) {
+    const [where, length, ...extra] = words;
+    if (extra.length > 0) throw new CommandError('dump ADDR [N]');
+    const byteLength = length === undefined ? DEFAULT_DUMP : parseNumber(length, 'N');
+    if (!Number.isInteger(byteLength) || byteLength < 1 || byteLength > MAX_DUMP) throw new CommandError(`N must be 1 to ${MAX_DUMP}`);
+    const place = placeOf(where, this.guest);
+    const at = this.step(() => this.guest.resolve(this.tracker, place, byteLength));
+    const bytes = this.step(() => this.guest.readBytes(this.tracker, at, byteLength));
+    this.say(hexdump(bytes, at));
   }
 
   // Reads the candidates' values now, in one watch-list read.
@@ -216,7 +439,7 @@ class ScanSession {
   watch(words, lines) {
     const scanner = this.needScan();
     const count = words[0] === undefined ? DEFAULT_WATCH : parseNumber(words[0], 'N');
-    if (!this.attached) this.attach();
+    this.ensureAttached();
     const list = scanner.watchList(count);
     let shown = this.table(list);
     this.say(shown.join('\n'));
@@ -241,9 +464,13 @@ class ScanSession {
     if (name === 'memory') {
       if (!['mem1', 'mem2', 'both'].includes(value)) throw new CommandError('memory is mem1, mem2 or both');
       this.settings.memory = value;
-    } else if (name === 'aligned') {
-      if (!['yes', 'no'].includes(value)) throw new CommandError('aligned is yes or no');
-      this.settings.aligned = value === 'yes';
+    } else if (name === 'aligned' || name === 'hex') {
+      if (!['yes', 'no'].includes(value)) throw new CommandError(`${name} is yes or no`);
+      this.settings[name] = value === 'yes';
+      if (name === 'hex') {
+        this.say(`hex ${value}`);
+        return;
+      }
     } else {
       const tolerance = parseNumber(value, 'the tolerance');
       if (!(tolerance >= 0) || tolerance === Infinity) throw new CommandError('the tolerance is a number of 0 or more');
@@ -264,17 +491,33 @@ class ScanSession {
       case 'list': this.list(rest); return undefined;
       case 'undo':
         this.say(plural(this.needScan().undo()));
-        if (this.scanner.steps === 0) this.scanner = null;
+        if (this.scanner.steps === 0) {
+          this.scanner = null;
+          this.scannerKey = undefined;
+        }
         return undefined;
-      case 'save': this.save(rest); return undefined;
+      case 'rebaseline': {
+        const scanner = this.needScan();
+        this.say(`${plural(this.step(() => scanner.rebaseline()))}, their values now the last step's`);
+        return undefined;
+      }
+      case 'save': return this.save(rest);
       case 'watch': return this.watch(rest, lines);
+      case 'read': this.read(rest); return undefined;
+      case 'dump': this.dump(rest); return undefined;
+      case 'pointers': this.pointerScan(rest); return undefined;
+      case 'paths': this.listPaths(rest); return undefined;
+      case 'rescan': this.rescan(rest); return undefined;
+      case 'load': this.load(rest); return undefined;
       case 'wait': {
         const ms = parseNumber(rest[0], 'MS');
         if (!Number.isInteger(ms) || ms < 0 || ms > MAX_WAIT_MS) throw new CommandError(`wait takes 0 to ${MAX_WAIT_MS} ms`);
         return new Promise((resolve) => { setTimeout(resolve, ms); });
       }
-      case 'memory': case 'aligned': case 'tolerance': this.setting(command, rest); return undefined;
+      case 'memory': case 'aligned': case 'tolerance': case 'hex': this.setting(command, rest); return undefined;
       default: {
+        // An unknown word is told as one whether or not a scan has run.
+        if (command !== 'next' && !isOpWord(command)) throw new CommandError(unknownWord(command));
         const scanner = this.needScan();
         const condition = parseCondition(scanner.type, command === 'next' ? rest : words);
         this.say(plural(this.step(() => scanner.next(condition))));

@@ -678,6 +678,7 @@ void installScan(v8::Local<v8::Object> exports) {
   installFunction(exports, "scanMapped", scanMapped);
   installFunction(exports, "scanBits", scanBits);
   installFunction(exports, "gatherBits", gatherBits);
+  installPointerScan(exports);
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   defineCodes(isolate, exports, "SCAN_TYPES", kTypeCodes);

@@ -12,6 +12,9 @@
 
 void installScan(v8::Local<v8::Object> exports);
 
+// pointer_scan.cc's functions, installed by installScan.
+void installPointerScan(v8::Local<v8::Object> exports);
+
 // tracker.cc's: gives look, in place, byteCount bytes from offset of the
 // attached emulator's memory number memory (0 MEM1, 1 MEM2), where they lie
 // mapped, as platform::lookAtMapped does. *looked is false where nothing

@@ -13,6 +13,7 @@
 // Usage: Dolphin.exe [--layout=NAME] [--mem1=BYTES] [--mem2=BYTES]
 //                    [--extra-mappings=N] [--game-code=CODE]
 //                    [--disc=N] [--revision=N] [--memfd] [--close-object] [--lease]
+//                    [--pointers=SEED]
 // Layouts:
 //   normal    one view at 0x40000000, the page after it free
 //   none      no view
@@ -47,6 +48,8 @@
 // Its shared memory objects are files in /dev/shm, unlinked at once, whose
 // descriptors stay open, as the emulator keeps its own; --memfd makes them
 // memfds; --close-object closes them once the views are mapped.
+// --pointers=SEED lays out linked structures for the pointer scan (see
+// layOutPointers), placed by SEED.
 // It prints "ready pid=PID" and runs until standard input closes. Given the
 // line "checksum", it prints "checksum=HEX": FNV-1a over its guest memory
 // with the counter left out, so a reader can show that it changed nothing.
@@ -96,6 +99,8 @@ constexpr std::uint64_t kObjectViewSpacing = 0x8000000;
 constexpr std::size_t kCounterOffset = 0x20;
 constexpr std::size_t kPatternStart = 0x40;
 constexpr std::size_t kGameCodeLength = 6;
+constexpr std::uint32_t kMem1CachedAddress = 0x80000000;
+constexpr std::uint32_t kMem1UncachedAddress = 0xC0000000;
 constexpr std::uint32_t kMem2CachedAddress = 0x90000000;
 constexpr std::uint64_t kSwapDistance = 0x40000000;
 constexpr char kSwappedGameCode[] = "SWAP01";
@@ -137,6 +142,54 @@ std::uint64_t checksum(const void* memory, std::size_t size) {
     hash = (hash ^ bytes[i]) * 0x100000001b3;
   }
   return hash;
+}
+
+// --pointers=SEED: what a game's memory holds for the pointer scan. The
+// arena starts at 0x80400000 (its start kept at 0x80000030, as the
+// console's OS keeps it): below it, fixed roots; above it, structures
+// placed by SEED, linked from the roots. Chain k (1 to 4) goes from its
+// root at 0x80300100 + 0x10 * k through k structures, each linking to the
+// next at its own offset (kPointerLinks), to a u32 0x5EED000k at 0x1C in
+// the last: the path [..[[ROOT]+0x10]+0x24..]+0x1C, k steps; chain 2's
+// root holds its structure's uncached address (0xC...). A fixed word
+// at 0x80300200 points 0x40 below chain 4's last structure as SEED 1 places
+// it, a coincidence that no other SEED repeats; and 8 MiB from 0x81000000
+// hold pseudo-random pointers into MEM1, as a game's heap holds many.
+constexpr std::uint32_t kArenaStartAddress = 0x30;
+constexpr std::uint32_t kPointerArenaStart = 0x80400000;
+constexpr std::uint32_t kPointerRoots = 0x300100;
+constexpr std::uint32_t kPointerDecoy = 0x300200;
+constexpr std::uint32_t kPointerLinks[] = {0x10, 0x24, 0x8};
+constexpr std::uint32_t kPointerTargetOffset = 0x1C;
+constexpr std::uint32_t kPointerNoiseStart = 0x1000000;
+constexpr std::uint32_t kPointerNoiseBytes = 0x800000;
+
+std::uint32_t pointerStructureOffset(unsigned long seed, std::uint32_t chain, std::uint32_t level) {
+  return 0x800000 + chain * 0x100000 + level * 0x10000 + static_cast<std::uint32_t>(seed % 64) * 0x400;
+}
+
+void layOutPointers(unsigned char* memory, unsigned long seed) {
+  storeBigEndian32(memory + kArenaStartAddress, kPointerArenaStart);
+  for (std::uint32_t chain = 1; chain <= 4; ++chain) {
+    std::uint32_t link = kPointerRoots + 0x10 * chain;
+    for (std::uint32_t level = 0; level < chain; ++level) {
+      const std::uint32_t structure = pointerStructureOffset(seed, chain, level);
+      const std::uint32_t mirror = chain == 2 && level == 0 ? kMem1UncachedAddress : kMem1CachedAddress;
+      storeBigEndian32(memory + link, mirror + structure);
+      link = structure + (level + 1 < chain ? kPointerLinks[level] : 0);
+    }
+    storeBigEndian32(memory + pointerStructureOffset(seed, chain, chain - 1) + kPointerTargetOffset,
+                     0x5EED0000 + chain);
+  }
+  storeBigEndian32(memory + kPointerDecoy,
+                   kMem1CachedAddress + pointerStructureOffset(1, 4, 3) - 0x40);
+  std::uint32_t state = 0x2545F491;
+  for (std::uint32_t at = kPointerNoiseStart; at < kPointerNoiseStart + kPointerNoiseBytes; at += 4) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    storeBigEndian32(memory + at, kMem1CachedAddress + (state % kGuestSize & ~3u));
+  }
 }
 
 int fail(const char* what) {
@@ -317,6 +370,7 @@ int main(int argc, char** argv) {
   std::uint64_t mem2Bytes = 0;
   bool closeObject = false;
   bool lease = false;
+  const char* pointersSeed = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
     if (startsWith(argv[i], "--layout=", &value)) {
@@ -336,6 +390,8 @@ int main(int argc, char** argv) {
       extraMappings = std::strtoul(value, nullptr, 10);
     } else if (std::strcmp(argv[i], "--close-object") == 0) {
       closeObject = true;
+    } else if (startsWith(argv[i], "--pointers=", &value)) {
+      pointersSeed = value;
     } else if (std::strcmp(argv[i], "--lease") == 0) {
       lease = true;
     } else if (std::strcmp(argv[i], "--memfd") == 0) {
@@ -409,6 +465,9 @@ int main(int argc, char** argv) {
   if (guest != nullptr) {
     fill(guest, guestSize, gameCode, static_cast<unsigned char>(discNumber),
          static_cast<unsigned char>(revision));
+  }
+  if (pointersSeed != nullptr && guest != nullptr) {
+    layOutPointers(static_cast<unsigned char*>(guest), std::strtoul(pointersSeed, nullptr, 10));
   }
   if (closeObject) standin::closeObjects();
   if (lease && !standin::leaseLastObject()) return fail("lease failed");

@@ -162,11 +162,12 @@ function startLineProcess(command, args = [], { env, extraStdio = [] } = {}) {
 // what it holds as descriptors 3 and up (spawn's stdio entries).
 async function startStandin({
   executable = standinPath, layout, extraMappings, gameCode, discNumber, revision, closeObject, memfd, lease,
-  extraDescriptors, mem1Bytes, mem2Bytes,
+  extraDescriptors, mem1Bytes, mem2Bytes, pointers,
 } = {}) {
   const args = [];
   if (mem1Bytes !== undefined) args.push(`--mem1=${mem1Bytes}`);
   if (mem2Bytes !== undefined) args.push(`--mem2=${mem2Bytes}`);
+  if (pointers !== undefined) args.push(`--pointers=${pointers}`);
   if (closeObject) args.push('--close-object');
   if (memfd) args.push('--memfd');
   if (lease) args.push('--lease');
