@@ -15,9 +15,10 @@ const hasTmux = spawnSync('tmux', ['-V']).status === 0;
 const skip = (process.platform !== 'linux' && 'tmux runs on Linux here') || (!hasTmux && 'tmux is not installed: apt-get install tmux')
   || skipIfEmulatorRunning();
 
-// A terminal of its own: a tmux server on a socket of this test's.
+// A terminal of its own: a tmux server on a socket of this test's, named
+// apart from another run's, whose PID namespace may give it the same PID.
 function terminal(command, env) {
-  const socket = `quellor-scan-${process.pid}`;
+  const socket = `quellor-scan-${process.pid}-${require('node:crypto').randomUUID()}`;
   const tmux = (...args) => spawnSync('tmux', ['-L', socket, ...args], { encoding: 'utf8' });
   const started = tmux('new-session', '-d', '-x', '100', '-y', '40', '-e', `XDG_STATE_HOME=${env.XDG_STATE_HOME}`, command);
   assert.equal(started.status, 0, started.stderr);
