@@ -32,11 +32,13 @@ int makeObject(std::uint64_t objectBytes) {
   if (asMemfd) {
     fd = memfd_create("guest-memory", MFD_CLOEXEC);
   } else {
+    // Each object after the first gets a number of its own, as
+    // "/dolphin-emu.PID" (the emulator's first) or "/quellor-standin.PID.N".
     static unsigned made = 0;
-    const std::string pid = std::to_string(getpid());
-    const std::string name =
-        asEmulator ? "/dolphin-emu." + pid + (made++ > 0 ? "." + std::to_string(made) : "")
-                   : "/quellor-standin." + pid + "." + std::to_string(made++);
+    std::string name = asEmulator ? "/dolphin-emu." : "/quellor-standin.";
+    name.append(std::to_string(getpid()));
+    if (!asEmulator || made > 0) name.append(".").append(std::to_string(made));
+    ++made;
     fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) shm_unlink(name.c_str());
   }
