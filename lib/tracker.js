@@ -72,14 +72,11 @@ function descriptorShortage() {
   }
 }
 
-// The attached emulator's memory sizes in bytes, as locate takes them: a
-// GameCube program's MEM2 is given its default size, where reads of it fail
-// as ERR_NO_MEM2.
-let sizes = DEFAULT_SIZES;
+// The attached emulator's memory sizes in bytes, { mem1, mem2 }, or null
+// while none is attached: a GameCube program's MEM2 is given its default
+// size, where reads of it fail as ERR_NO_MEM2.
 let attachedSizes = null;
 
-// The attached emulator's memory sizes in bytes as locate takes them,
-// { mem1, mem2 }, or null while none is attached.
 function memorySizes() {
   return attachedSizes;
 }
@@ -87,7 +84,7 @@ function memorySizes() {
 // Where an address lies in the attached emulator's memories (the default
 // sizes while none is attached).
 function locate(address, byteLength = 1) {
-  return locateIn(address, byteLength, sizes);
+  return locateIn(address, byteLength, attachedSizes ?? DEFAULT_SIZES);
 }
 
 function attach(options = {}) {
@@ -95,12 +92,10 @@ function attach(options = {}) {
   const { pid } = options;
   if (pid !== undefined && !Number.isSafeInteger(pid)) throw new TypeError(`pid must be an integer: ${String(pid)}`);
   if (pid !== undefined && (pid < 1 || pid > MAX_PID)) throw new RangeError(`pid must be an integer from 1 to ${MAX_PID}: ${pid}`);
-  sizes = DEFAULT_SIZES;
   attachedSizes = null;
   const found = native.attach(pid ?? 0);
   if (found.outcome === 'attached') {
-    sizes = Object.freeze({ mem1: found.mem1Bytes, mem2: found.mem2Bytes || DEFAULT_SIZES.mem2 });
-    attachedSizes = sizes;
+    attachedSizes = Object.freeze({ mem1: found.mem1Bytes, mem2: found.mem2Bytes || DEFAULT_SIZES.mem2 });
     return {
       attached: true,
       pid: found.pid,
@@ -141,7 +136,6 @@ function attach(options = {}) {
 }
 
 function detach() {
-  sizes = DEFAULT_SIZES;
   attachedSizes = null;
   native.detach();
 }

@@ -39,9 +39,6 @@ constexpr std::size_t kTableWordsPerRange = 4;
 // MEMORY_NUMBERS).
 Attachment attachment;
 
-// Each memory's size where no override changes it.
-constexpr std::uint64_t kDefaultMemoryBytes[2] = {kGuestMemorySize, kSecondMemorySize};
-
 // The disc's identity at guest address 0x80000000: the game code (game ID,
 // maker), then the disc number and the revision, a byte each.
 constexpr std::size_t kGameCodeBytes = 6;
@@ -334,8 +331,9 @@ void init(v8::Local<v8::Object> exports) {
   defineNumber(isolate, exports, "OUTSIDE_MEMORY", kOutsideMemory);
   constexpr NamedCode kMemoryNumbers[] = {{"mem1", kMem1}, {"mem2", kMem2}};
   defineCodes(isolate, exports, "MEMORY_NUMBERS", kMemoryNumbers);
-  defineNumber(isolate, exports, "MEM1_BYTES", static_cast<double>(kDefaultMemoryBytes[kMem1]));
-  defineNumber(isolate, exports, "MEM2_BYTES", static_cast<double>(kDefaultMemoryBytes[kMem2]));
+  // Each memory's size where no override changes it.
+  defineNumber(isolate, exports, "MEM1_BYTES", static_cast<double>(kGuestMemorySize));
+  defineNumber(isolate, exports, "MEM2_BYTES", static_cast<double>(kSecondMemorySize));
   defineNumber(isolate, exports, "LARGEST_MEMORY_BYTES", static_cast<double>(kLargestMemorySize));
 }
 
