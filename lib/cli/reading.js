@@ -5,6 +5,7 @@ const guest = require('../guest');
 const { hex } = require('../hex');
 const { LARGEST_MEMORY_BYTES, outsideGuestMemory } = require('../memory');
 const { attachPicked } = require('../picking');
+const { POINTER_BYTES } = require('../pointers');
 const { printable } = require('../printable');
 const { whyNotAttached } = require('../reasons');
 const { EXIT, UsageError, exitWith } = require('./exit');
@@ -27,6 +28,10 @@ function asUsageError(check) {
 // the emulator's own sizes decide (resolveOrExit).
 const ANY_SIZES = Object.freeze({ mem1: LARGEST_MEMORY_BYTES, mem2: LARGEST_MEMORY_BYTES });
 
+// The bytes read first at a place: its first pointer, where it is a path
+// with steps, else byteLength.
+const firstBytes = (path, byteLength) => (path !== null && path.steps.length > 0 ? POINTER_BYTES : byteLength);
+
 // A place in guest memory: an address (checked now), or a pointer path
 // (its first address checked now, the rest once it is followed).
 function parseLocation(text, byteLength = 1) {
@@ -39,7 +44,7 @@ function parseLocation(text, byteLength = 1) {
     return { address, path: null, label: hex(address, { digits: 8 }) };
   }
   const path = asUsageError(() => guest.pointerPath(text));
-  asUsageError(() => guest.locate(path.base, path.steps.length > 0 ? 4 : byteLength, ANY_SIZES));
+  asUsageError(() => guest.locate(path.base, firstBytes(path, byteLength), ANY_SIZES));
   return { address: path.base, path, label: path.text };
 }
 
@@ -101,11 +106,9 @@ const readFailed = (error, path = null) => exitWith(EXIT.readFailed, readFailedT
 // Where a location is, its path followed for byteLength bytes there, in
 // the attached emulator's memories.
 function resolveOrExit(tracker, location, byteLength) {
-  if (location.path === null) {
-    asUsageError(() => tracker.locate(location.address, byteLength));
-    return location.address;
-  }
-  asUsageError(() => tracker.locate(location.path.base, location.path.steps.length > 0 ? 4 : byteLength));
+  // A path's address is its base.
+  asUsageError(() => tracker.locate(location.address, firstBytes(location.path, byteLength)));
+  if (location.path === null) return location.address;
   try {
     return guest.resolve(tracker, location.path, byteLength);
   } catch (error) {
