@@ -34,7 +34,7 @@ PATH="$node20/bin:$PATH" npm_config_nodedir="$node20" "$node20/bin/node" "$npm_c
 tarball="$work/$("$node20/bin/node" "$npm_cli" pack --silent --ignore-scripts --pack-destination "$work")"
 echo "tarball: $(basename "$tarball"), $(stat -c %s "$tarball") bytes"
 
-# The package's one dependency comes from npm's cache when it is there (the
+# The package's dependencies come from npm's cache when they are there (the
 # first install puts it there): the projects test this package's install,
 # and a registry that answers slowly or not at all costs each one a minute
 # of retries otherwise.
