@@ -35,7 +35,7 @@ tarball="$work/$("$node20/bin/node" "$npm_cli" pack --silent --ignore-scripts --
 echo "tarball: $(basename "$tarball"), $(stat -c %s "$tarball") bytes"
 
 # The package's dependencies come from npm's cache when they are there (the
-# first install puts it there): the projects test this package's install,
+# first install puts them there): the projects test this package's install,
 # and a registry that answers slowly or not at all costs each one a minute
 # of retries otherwise.
 install_flags=(--no-audit --no-fund --prefer-offline)
