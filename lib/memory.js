@@ -46,6 +46,8 @@ const MEM2_MIRRORS = Object.freeze({ cached: 0x90000000, uncached: 0xD0000000 })
 // LARGEST_MEMORY_BYTES; the tracker reads the attached emulator's.
 const DEFAULT_SIZES = Object.freeze({ mem1: GUEST_SIZE, mem2: MEM2_SIZE });
 const LARGEST_MEMORY_BYTES = 0x10000000;
+// Where an address may lie before the emulator is known.
+const LARGEST_SIZES = Object.freeze({ mem1: LARGEST_MEMORY_BYTES, mem2: LARGEST_MEMORY_BYTES });
 
 // The memories as locate names them, with the tracker's add-on's numbers.
 const MEMORY_NUMBERS = Object.freeze({ mem1: 0, mem2: 1 });
@@ -109,6 +111,7 @@ function discIdentity(gameCode, discNumber, revision) {
 }
 
 module.exports = {
-  DEFAULT_SIZES, DISC_IDENTITY_BYTES, discIdentity, GUEST_SIZE, LARGEST_MEMORY_BYTES, MEM2_MIRRORS, MEM2_SIZE, MEMORY_NUMBERS,
+  DEFAULT_SIZES, DISC_IDENTITY_BYTES, discIdentity, GUEST_SIZE, LARGEST_MEMORY_BYTES, LARGEST_SIZES, MEM2_MIRRORS,
+  MEM2_SIZE, MEMORY_NUMBERS,
   MIRRORS, locate, outsideGuestMemory, toOffset,
 };

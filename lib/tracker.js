@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const { hex } = require('./hex');
 const { MAX_PID } = require('./limits');
 const {
-  DEFAULT_SIZES, discIdentity, LARGEST_MEMORY_BYTES, MEMORY_NUMBERS, locate: locateIn,
+  DEFAULT_SIZES, discIdentity, LARGEST_SIZES, MEMORY_NUMBERS, locate: locateIn,
 } = require('./memory');
 const { whyNotAttached, whyNotThisProcess } = require('./reasons');
 
@@ -174,7 +174,7 @@ function readError(code, address) {
     [message, name] = [`${hex(address)} is in MEM2, and the attached program has none (a GameCube game)`,
       'ERR_NO_MEM2'];
   } else if (code === OUTSIDE_MEMORY) {
-    const { memory } = locateIn(address, 1, { mem1: LARGEST_MEMORY_BYTES, mem2: LARGEST_MEMORY_BYTES });
+    const { memory } = locateIn(address, 1, LARGEST_SIZES);
     [message, name] = [`${hex(address)} lies beyond the end of the attached emulator's ${memory.toUpperCase()}`,
       'ERR_OUT_OF_GUEST_MEMORY'];
   } else {

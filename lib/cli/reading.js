@@ -3,7 +3,7 @@
 // the places given checked, and a failed read told as the command tells it.
 const guest = require('../guest');
 const { hex } = require('../hex');
-const { LARGEST_MEMORY_BYTES, outsideGuestMemory } = require('../memory');
+const { LARGEST_SIZES, outsideGuestMemory } = require('../memory');
 const { attachPicked } = require('../picking');
 const { POINTER_BYTES } = require('../pointers');
 const { printable } = require('../printable');
@@ -23,28 +23,26 @@ function asUsageError(check) {
   }
 }
 
-// Where an address may lie before the emulator is known: in a memory as
-// large as the emulator's memory size override can make it. Once attached,
-// the emulator's own sizes decide (resolveOrExit).
-const ANY_SIZES = Object.freeze({ mem1: LARGEST_MEMORY_BYTES, mem2: LARGEST_MEMORY_BYTES });
-
 // The bytes read first at a place: its first pointer, where it is a path
 // with steps, else byteLength.
 const firstBytes = (path, byteLength) => (path !== null && path.steps.length > 0 ? POINTER_BYTES : byteLength);
 
 // A place in guest memory: an address (checked now), or a pointer path
-// (its first address checked now, the rest once it is followed).
+// (its first address checked now, the rest once it is followed). Before
+// the emulator is known it may lie in a memory as large as the emulator's
+// memory size override can make it; once attached, the emulator's own
+// sizes decide (resolveOrExit).
 function parseLocation(text, byteLength = 1) {
   // What has no bracket or sign in it is meant as a number.
   if (text === undefined || /^[+-]?(0x[0-9a-f]+|\d+)$/i.test(text) || !/[[\]+-]/.test(text)) {
     const address = parseInteger(text, 'ADDR');
     // Too large to hold exactly: named as written, not as the nearest number held.
     if (!Number.isSafeInteger(address)) throw new UsageError(outsideGuestMemory(text));
-    asUsageError(() => guest.locate(address, byteLength, ANY_SIZES));
+    asUsageError(() => guest.locate(address, byteLength, LARGEST_SIZES));
     return { address, path: null, label: hex(address, { digits: 8 }) };
   }
   const path = asUsageError(() => guest.pointerPath(text));
-  asUsageError(() => guest.locate(path.base, firstBytes(path, byteLength), ANY_SIZES));
+  asUsageError(() => guest.locate(path.base, firstBytes(path, byteLength), LARGEST_SIZES));
   return { address: path.base, path, label: path.text };
 }
 
