@@ -132,5 +132,6 @@ function emulatorProcesses() {
 }
 
 module.exports = {
-  emulatorProcesses, isEmulatorPath, mapsHoldEmulatorObject, mapsHoldGuestMemory, processIds, runningEmulators,
+  emulatorCandidates, emulatorProcesses, isEmulatorPath, mapsHoldEmulatorObject, mapsHoldGuestMemory, processIds,
+  runningEmulators,
 };

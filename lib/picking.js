@@ -4,9 +4,9 @@
 // GQLE or GQLE01), or the tracker's first with a game. Each emulator is
 // tried by attaching the tracker to it by its PID in turn: only an attach
 // reads its game code.
-const { emulatorProcesses } = require('./emulators');
+const { emulatorCandidates, emulatorProcesses } = require('./emulators');
 const { printable } = require('./printable');
-const { whyNotAttached } = require('./reasons');
+const { failedStatus, whyNotAttached } = require('./reasons');
 
 // What a pick by game code takes: one to six characters.
 function checkGame(game) {
@@ -42,7 +42,7 @@ function runningText(status) {
 // a failed attach's status, saying what runs instead. Where a script can't
 // list the emulators, the tracker's first with a game is the one tried.
 function attachByGame(tracker, game) {
-  const attempts = process.platform === 'linux' ? emulatorProcesses().map(({ pid }) => ({ pid })) : [{}];
+  const attempts = process.platform === 'linux' ? emulatorCandidates().map(({ pid }) => ({ pid })) : [{}];
   const seen = [];
   for (const options of attempts) {
     const status = tracker.attach(options);
@@ -50,9 +50,9 @@ function attachByGame(tracker, game) {
     if (status.attached) tracker.detach();
     if (status.pid !== null) seen.push(status);
   }
-  const running = seen.length === 0 ? `: ${whyNotAttached({ firstOnly: false }).join('; ')}`
-    : `; running: ${seen.map(runningText).join(', ')}`;
-  return { attached: false, pid: null, reason: `no emulator runs ${printable(game)}${running}`, code: 'ERR_NO_EMULATOR' };
+  // What runs instead is worked out as the tracker's reasons are: when read.
+  return failedStatus(null, 'ERR_NO_EMULATOR', () => `no emulator runs ${printable(game)}${seen.length === 0
+    ? `: ${whyNotAttached({ firstOnly: false }).join('; ')}` : `; running: ${seen.map(runningText).join(', ')}`}`);
 }
 
 // The tracker attached as { pid, game } picks (either, or neither for the

@@ -113,4 +113,26 @@ function whyNotThisProcess(outcome, pid) {
   return gameReason(pid, emulator !== undefined && holdsGame(emulator, false));
 }
 
-module.exports = { whyNotAttached, whyNotThisProcess };
+// A failed attach's status, { attached: false, pid, reason, code }, whose
+// reason workOut gives when it is first read: checking it walks every
+// process, so a session that waits works it out only for a script that
+// listens. It becomes an own data property then, or when set.
+function failedStatus(pid, code, workOut) {
+  const status = { attached: false, pid, reason: undefined, code };
+  const settle = (reason) => {
+    Object.defineProperty(status, 'reason', { value: reason, writable: true, enumerable: true, configurable: true });
+    return reason;
+  };
+  Object.defineProperty(status, 'reason', {
+    get: () => settle(workOut()), set: settle, enumerable: true, configurable: true,
+  });
+  // console.log and util.inspect show the reason, worked out then, rather
+  // than the accessor that defers it.
+  Object.defineProperty(status, Symbol.for('nodejs.util.inspect.custom'), {
+    value: (depth, options, inspect) => inspect({ ...status }, options),
+    configurable: true,
+  });
+  return status;
+}
+
+module.exports = { failedStatus, whyNotAttached, whyNotThisProcess };

@@ -9,7 +9,7 @@ const { MAX_PID } = require('./limits');
 const {
   DEFAULT_SIZES, discIdentity, LARGEST_SIZES, MEMORY_NUMBERS, locate: locateIn,
 } = require('./memory');
-const { whyNotAttached, whyNotThisProcess } = require('./reasons');
+const { failedStatus, whyNotAttached, whyNotThisProcess } = require('./reasons');
 
 // Its exports are declared in native.d.ts (TrackerAddon).
 const native = require('./loader').loadAddon('quellor_tracker');
@@ -27,8 +27,7 @@ if (typeof OUTSIDE_MEMORY !== 'number') {
 // How many descriptors a search holds open at once.
 const SEARCH_DESCRIPTORS = 2;
 
-// Own data properties, as the add-on's own Errors have, and as a status's
-// reason becomes once worked out.
+// Own data properties, as the add-on's own Errors have.
 const defineData = (object, key, value) => {
   Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
 };
@@ -113,26 +112,7 @@ function attach(options = {}) {
     return { attached: false, pid: found.pid, reason: `the search could not open the files it reads: `
       + `${shortage.message.split(',')[0]}`, code: shortage.code };
   }
-  const status = { attached: false, pid: found.pid, reason: undefined, code: ATTACH_CODES[found.outcome] };
-  Object.defineProperty(status, 'reason', {
-    get() {
-      const reason = reasonFor(found, pid !== undefined);
-      defineData(status, 'reason', reason);
-      return reason;
-    },
-    set(reason) {
-      defineData(status, 'reason', reason);
-    },
-    enumerable: true,
-    configurable: true,
-  });
-  // console.log and util.inspect show the reason, worked out then, rather
-  // than the accessor that defers it.
-  Object.defineProperty(status, Symbol.for('nodejs.util.inspect.custom'), {
-    value: (depth, options, inspect) => inspect({ ...status }, options),
-    configurable: true,
-  });
-  return status;
+  return failedStatus(found.pid, ATTACH_CODES[found.outcome], () => reasonFor(found, pid !== undefined));
 }
 
 function detach() {
