@@ -33,16 +33,20 @@ function mapsHoldGuestMemory(text) {
 }
 
 // Whether a maps text holds a writable shared mapping of the emulator's
-// guest memory object: one whose path's last component starts with
-// "dolphin-emu" (the emulator's is "/dev/shm/dolphin-emu.N (deleted)"). It
-// holds one only while a game runs, whatever size its memory size override
-// gives MEM1. A reader that maps the object (quellor/tracker does) maps it
-// read-only, so it is not taken for the emulator.
+// guest memory object, as the add-on's search tells it: a file's mapping
+// (its inode not 0) whose path's last component starts with "dolphin-emu."
+// (the emulator's is "/dev/shm/dolphin-emu.N (deleted)"). It holds one only
+// while a game runs, whatever size its memory size override gives MEM1. A
+// reader that maps the object (quellor/tracker does) maps it read-only, so
+// it is not taken for the emulator. Only a text that names it is split.
+const EMULATOR_OBJECT_PREFIX = 'dolphin-emu.';
+
 function mapsHoldEmulatorObject(text) {
-  return text.split('\n').some((line) => {
+  return text.includes(EMULATOR_OBJECT_PREFIX) && text.split('\n').some((line) => {
     const fields = line.split(/ +/);
     const objectPath = fields.slice(5).join(' ');
-    return /^.w.s$/.test(fields[1] ?? '') && objectPath.slice(objectPath.lastIndexOf('/') + 1).startsWith('dolphin-emu');
+    return /^.w.s$/.test(fields[1] ?? '') && fields[4] !== '0'
+      && objectPath.slice(objectPath.lastIndexOf('/') + 1).startsWith(EMULATOR_OBJECT_PREFIX);
   });
 }
 
