@@ -45,11 +45,9 @@ const readsText = (reads) => (reads.way === 'mapped' ? 'mapped' : `by system cal
 
 const MIB = 0x100000;
 
-// The memories in words, with their sizes where the status gives them.
-function memoriesText({ mem2, mem1Bytes, mem2Bytes }) {
-  const size = (bytes) => (bytes === undefined ? '' : ` (${bytes / MIB} MiB)`);
-  return `MEM1${size(mem1Bytes)}, ${mem2 ? `MEM2${size(mem2Bytes)}` : 'no MEM2'}`;
-}
+// The memories in words, with their sizes.
+const memoriesText = ({ mem2, mem1Bytes, mem2Bytes }) => `MEM1 (${mem1Bytes / MIB} MiB), `
+  + `${mem2 ? `MEM2 (${mem2Bytes / MIB} MiB)` : 'no MEM2'}`;
 
 // Each emulator as the listing gives it, the taken one marked.
 function emulatorEntries(survey, taken) {
