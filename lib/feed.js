@@ -3,6 +3,7 @@
 // told to clients as JSON messages, the full state first, then what
 // changed, at most `rate` times a second each. A client that can't keep up
 // is sent the latest state when it can take more, never a growing queue.
+const { LARGEST_SIZES, locate } = require('./memory');
 const { guestType } = require('./types');
 const { watchList } = require('./watch');
 
@@ -11,7 +12,13 @@ const MAX_RATE = 1000;
 // The session's events a client may be behind by before it is sent the
 // whole state instead.
 const KEPT_EVENTS = 16;
-const CHECK_ONLY = { readInto() {}, createBatch: () => ({}) };
+// A reader that reads nothing, for checking fields before any emulator is
+// there: an address may lie in a memory as large as the emulator's memory
+// size override can make it, as the command takes it; the list made once
+// attached checks it at the emulator's own sizes.
+const CHECK_ONLY = {
+  readInto() {}, createBatch: () => ({}), locate: (address, byteLength) => locate(address, byteLength, LARGEST_SIZES),
+};
 
 // A value as JSON gives it back: NaN and the infinities by name, in strings.
 const feedValue = (value) => (typeof value === 'number' && !Number.isFinite(value) ? String(value) : value);
@@ -44,8 +51,7 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent, onRead, recording = 
   const byName = new Map(entries.map((entry) => [entry.name, entry]));
   const listed = Object.fromEntries(Object.entries(fields).map(([name, { address, type }]) => [name, { address, type }]));
   // Addresses and paths are checked now, as a watch list checks them where
-  // it is made, before any emulator is there: through a reader that reads
-  // nothing.
+  // it is made.
   watchList(CHECK_ONLY, listed);
   let list = null;
   // Every change, to a field or the session, takes the next number; each

@@ -82,6 +82,24 @@ test('the feed gives the full state on connect, then changes at the rate asked, 
     }
   });
 
+test("fields past the default 32 MiB are served from an emulator whose memory size override holds them",
+  { skip: (process.platform !== 'linux' && 'Windows tells no memory object by its name') || skipIfEmulatorRunning() },
+  async () => {
+    const server = await startServer({ fields: { end: { address: 0x83FFFFFC, type: 'u32' } }, rate: 10, intervalMs: 10 });
+    const standin = await startStandin({ layout: 'override', mem1Bytes: 0x4000000 });
+    try {
+      await server.nextEvent('attach');
+      // Each word of the stand-in's MEM1 holds its own offset.
+      let state;
+      do state = await (await fetch(`${server.url}values`)).json();
+      while (state.values.end === null && state.errors.end === undefined);
+      assert.deepEqual([state.values.end, state.errors.end], [0x3FFFFFC, undefined]);
+    } finally {
+      await standin.stop();
+      await server.stop();
+    }
+  });
+
 test('it refuses another Host, another site\'s Origin, paths not its own, bad options and one client too many',
   async () => {
     const server = await startServer({ fields: FIELDS, maxClients: 2 });
