@@ -89,10 +89,12 @@ test("fields past the default 32 MiB are served from an emulator whose memory si
     const standin = await startStandin({ layout: 'override', mem1Bytes: 0x4000000 });
     try {
       await server.nextEvent('attach');
-      // Each word of the stand-in's MEM1 holds its own offset.
+      // Each word of the stand-in's MEM1 holds its own offset, once it has
+      // filled it: the server may attach before.
+      const deadline = Date.now() + 5000;
       let state;
       do state = await (await fetch(`${server.url}values`)).json();
-      while (state.values.end === null && state.errors.end === undefined);
+      while (state.values.end !== 0x3FFFFFC && state.errors.end === undefined && Date.now() < deadline);
       assert.deepEqual([state.values.end, state.errors.end], [0x3FFFFFC, undefined]);
     } finally {
       await standin.stop();
