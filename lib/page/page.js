@@ -136,6 +136,7 @@
   // Plots: the last plotMs of each numeric field, as steps, drawn at most
   // once a frame, and only while something is on them.
   let plotsDue = false;
+  let lineColor;
   function drawPlot({ canvas, samples }, end) {
     const start = end - plotMs;
     // The sample before the window's start still holds at its start.
@@ -165,7 +166,9 @@
     const pad = 2 * ratio;
     const x = (time) => ((Math.max(time, start) - start) / plotMs) * width;
     const y = (value) => pad + (1 - (value - low) / (high - low)) * (height - 2 * pad);
-    context.strokeStyle = getComputedStyle(document.documentElement).getPropertyValue('--line') || '#4fc3f7';
+    // The style's line colour, which the page's options set once, as it loads.
+    lineColor ??= getComputedStyle(document.documentElement).getPropertyValue('--line') || '#4fc3f7';
+    context.strokeStyle = lineColor;
     context.lineWidth = 2 * ratio;
     context.beginPath();
     let drawing = false;
