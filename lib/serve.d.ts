@@ -13,6 +13,8 @@ export const DEFAULT_PORT: number;
 export const DEFAULT_HOST: string;
 /** Messages a second to each client at most, unless told: 30. */
 export const DEFAULT_RATE: number;
+/** How often the fields are read by default, in milliseconds: 20. */
+export const DEFAULT_READ_INTERVAL_MS: number;
 
 export interface ServedField {
   readonly address: Address;

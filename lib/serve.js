@@ -303,4 +303,4 @@ async function serve({
   });
 }
 
-module.exports = { DEFAULT_HOST, DEFAULT_PORT, DEFAULT_RATE, serve };
+module.exports = { DEFAULT_HOST, DEFAULT_PORT, DEFAULT_RATE, DEFAULT_READ_INTERVAL_MS, serve };

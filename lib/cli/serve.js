@@ -2,13 +2,14 @@
 // quellor serve: a watch list's values over HTTP, for a browser source, a
 // second screen or a program in any language (quellor/serve).
 const { printable } = require('../printable');
-const { DEFAULT_HOST, DEFAULT_PORT, DEFAULT_RATE, serve } = require('../serve');
+const {
+  DEFAULT_HOST, DEFAULT_PORT, DEFAULT_RATE, DEFAULT_READ_INTERVAL_MS, serve,
+} = require('../serve');
 const { EXIT, UsageError, exitWith, onExit } = require('./exit');
 const { loadTracker } = require('./reading');
 const { recorder } = require('./record');
 const { INTERRUPTED, watchedValues } = require('./watching');
 
-const DEFAULT_INTERVAL_MS = 20;
 
 const usage = `Usage: quellor serve --file FILE [ADDR:TYPE ...] [--port N] [--host ADDR] [--rate N]
                      [--interval MS] [--hex] [--pid N | --game CODE] [--record FILE]
@@ -22,7 +23,7 @@ Serves the values over HTTP, at http://127.0.0.1:${DEFAULT_PORT}/ unless told, u
   /events   the state, then each change, as server-sent events
   /ws       the same messages over a WebSocket
 It waits for the emulator and carries on across its closes and restarts,
-reading every MS (default ${DEFAULT_INTERVAL_MS}); each client is sent at most N messages a
+reading every MS (default ${DEFAULT_READ_INTERVAL_MS}); each client is sent at most N messages a
 second (--rate, default ${DEFAULT_RATE}), the latest state when it falls behind. The
 fields are those a watch-list file names (--file, by their names) and
 ADDR:TYPE values given (named as given); --hex shows integers in hex.
@@ -90,6 +91,6 @@ function run(options) {
 module.exports = {
   name: 'serve', needs: [], most: Infinity,
   options: ['--file', '--port', '--host', '--rate', '--interval', '--hex', '--pid', '--game', '--record'],
-  defaults: { interval: DEFAULT_INTERVAL_MS, port: DEFAULT_PORT, host: DEFAULT_HOST, rate: DEFAULT_RATE },
+  defaults: { interval: DEFAULT_READ_INTERVAL_MS, port: DEFAULT_PORT, host: DEFAULT_HOST, rate: DEFAULT_RATE },
   usage, run,
 };
