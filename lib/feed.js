@@ -89,7 +89,8 @@ function createFeed(fields, { rate = DEFAULT_RATE, onEvent, onRead, recording = 
   const pendingFor = (client) => {
     if (client.sent === sequence) return [];
     const texts = [];
-    if (client.sent < 0 || client.sent < droppedThrough) {
+    // A new client (sent -1) too: the last event dropped is 0 or more.
+    if (client.sent < droppedThrough) {
       texts.push(JSON.stringify(fullState()));
     } else {
       // Each field where its last change falls among the events: values
