@@ -946,7 +946,10 @@ class PointerPaths {
   // Where each path leads now (a cached address, or null), from one
   // snapshot of the memories.
   targets() {
-    const memories = this.#snapshots.read();
+    return this.#targetsIn(this.#snapshots.read());
+  }
+
+  #targetsIn(memories) {
     return this.#paths.map((path) => followIn(memories, this.#snapshots.sizes, path));
   }
 
@@ -962,8 +965,7 @@ class PointerPaths {
       keep = (target) => target === address;
     } else if (wanted.value !== undefined) {
       const type = guest.guestType(wanted.type ?? this.type);
-      const memories = this.#snapshots.read();
-      keep = (target) => {
+      keep = (target, memories) => {
         const name = target >= MEM2_BASE ? 'mem2' : 'mem1';
         const offset = target - MEMORIES[name].base;
         const bytes = memories.get(name);
@@ -973,8 +975,10 @@ class PointerPaths {
     } else {
       throw new TypeError('a rescan takes { address } or { value, type }');
     }
-    const targets = this.targets();
-    this.#paths = this.#paths.filter((path, i) => targets[i] !== null && keep(targets[i]));
+    // One snapshot, both to follow the paths and to compare their targets.
+    const memories = this.#snapshots.read();
+    const targets = this.#targetsIn(memories);
+    this.#paths = this.#paths.filter((path, i) => targets[i] !== null && keep(targets[i], memories));
     return this.#paths.length;
   }
 
