@@ -7,6 +7,7 @@ const { hex } = require('../hex');
 const { attachPicked } = require('../picking');
 const { printable } = require('../printable');
 const { NUMBER_TYPE_NAMES, scanType } = require('../types');
+const { MAX_DUMP_BYTES } = require('./dump');
 const { EXIT } = require('./exit');
 const { TERMINAL, formatted, hexdump } = require('./output');
 const { loadTracker } = require('./reading');
@@ -17,7 +18,6 @@ const WATCH_INTERVAL_MS = 200;
 const HISTORY_LINES = 500;
 const MAX_SAVED = 1000;
 const DEFAULT_DUMP = 64;
-const MAX_DUMP = 0x10000;
 const DEFAULT_PATHS = 20;
 
 const usage = `Usage: quellor scan [--script FILE] [--pid N | --game CODE] [--max-memory MiB]
@@ -422,7 +422,7 @@ class ScanSession {
     const [where, length, ...extra] = words;
     if (extra.length > 0) throw new CommandError('dump ADDR [N]');
     const byteLength = length === undefined ? DEFAULT_DUMP : parseNumber(length, 'N');
-    if (!Number.isInteger(byteLength) || byteLength < 1 || byteLength > MAX_DUMP) throw new CommandError(`N must be 1 to ${MAX_DUMP}`);
+    if (!Number.isInteger(byteLength) || byteLength < 1 || byteLength > MAX_DUMP_BYTES) throw new CommandError(`N must be 1 to ${MAX_DUMP_BYTES}`);
     const place = placeOf(where, this.guest);
     const at = this.step(() => this.guest.resolve(this.tracker, place, byteLength));
     const bytes = this.step(() => this.guest.readBytes(this.tracker, at, byteLength));
