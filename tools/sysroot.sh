@@ -29,11 +29,14 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial" "$work/debs"
 echo "deb [signed-by=$keyring] http://deb.debian.org/debian bullseye main" >"$work/apt/sources.list"
 : >"$work/apt/status"
+# The downloads run as this user: apt's own sandbox user can't reach a
+# checkout in a private folder (mktemp -d's), and says so as a warning.
 apt=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o Dir::Etc::SourceParts=-
   -o "Dir::State=$work/apt" -o "Dir::State::Lists=$work/apt/lists" -o "Dir::State::status=$work/apt/status"
   -o "Dir::Cache=$work/apt" -o "Dir::Cache::Archives=$work/apt/archives"
   -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=-
-  -o APT::Architecture=amd64 -o APT::Architectures=amd64 -o Acquire::Languages=none -q)
+  -o APT::Architecture=amd64 -o APT::Architectures=amd64 -o Acquire::Languages=none -q
+  -o "APT::Sandbox::User=$(id -un)")
 if ! log="$(apt-get "${apt[@]}" update 2>&1)" || grep -q '^[WE]:' <<<"$log"; then
   echo "sysroot: cannot fetch Debian 11's package lists from deb.debian.org:" >&2
   grep -E '^[WE]:' <<<"$log" >&2 || echo "$log" >&2
